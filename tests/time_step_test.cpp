@@ -1,0 +1,129 @@
+// Moving a record through time with Increase_Clock, and the seconds-to-HHMMSS conversion.
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "civil.hpp"
+#include "time/st_time.hpp"
+
+namespace {
+
+using namespace std::chrono;
+
+struct StepCase {
+    std::uint32_t date;     // start date
+    std::int32_t sec;       // start seconds of day
+    std::int32_t step;      // seconds
+    std::uint32_t expect;   // date after the step, written out as a cross-check of the oracle
+};
+
+void expect_step(const StepCase& c) {
+    SCOPED_TRACE(testing::Message() << c.date << " + " << c.sec << " s, step " << c.step);
+    ST_TIME t = civil::record_at(c.date, c.sec);
+    Increase_Clock(&t, c.step);
+    const sys_seconds start = sys_days{civil::ymd_of(c.date)} + seconds{c.sec};
+    EXPECT_EQ(civil::fields_of(t), civil::fields_at(start + seconds{c.step}));
+    EXPECT_EQ(t.date, c.expect);
+}
+
+TEST(Step, WithinTheDay) {
+    for (const StepCase c : {StepCase{20101022, 0, 0, 20101022}, StepCase{20101022, 0, 3600, 20101022},
+                             StepCase{20101022, 3600, 82799, 20101022}, StepCase{20101022, 86399, -86399, 20101022}})
+        expect_step(c);
+    ST_TIME t = civil::record_at(20101022, 3600);
+    EXPECT_EQ(t.clock, 10000u);
+    EXPECT_EQ(t.week_count, 435600);
+}
+
+TEST(Step, CrossesMidnightForward) {
+    for (const StepCase c : {
+             StepCase{20101022, 3600, 82800, 20101023},  // Friday to Saturday
+             StepCase{20101231, 86399, 1, 20110101},     // year end
+             StepCase{20101023, 86399, 1, 20101024},     // Sunday: the seconds of week fold to 0
+             StepCase{20120228, 0, 86400, 20120229},     // leap years
+             StepCase{20120229, 0, 86400, 20120301},
+             StepCase{20000228, 0, 86400, 20000229},
+             StepCase{20100228, 0, 86400, 20100301},     // common years, century years
+             StepCase{21000228, 0, 86400, 21000301},
+             StepCase{19000228, 0, 86400, 19000301},
+             StepCase{20101130, 43200, 86400, 20101201}, // 30-day month
+             StepCase{99991231, 86399, 1, 100000101},    // past the last supported day
+         })
+        expect_step(c);
+}
+
+TEST(Step, CrossesMidnightBackward) {
+    for (const StepCase c : {
+             StepCase{20101101, 0, -86400, 20101031},
+             StepCase{20100101, 0, -86400, 20091231},
+             StepCase{20120301, 0, -86400, 20120229},
+             StepCase{21000301, 0, -86400, 21000228},
+             StepCase{20101024, 0, -1, 20101023},     // Sunday back to Saturday 23:59:59
+             StepCase{20101022, 0, -10, 20101021},    // a count below zero borrows a day
+             StepCase{20101022, 5, -86405, 20101021},
+             StepCase{19800106, 0, -1, 19800105},     // before the GPS epoch
+         })
+        expect_step(c);
+}
+
+TEST(Step, CarriesWholeDaysBothWays) {
+    for (const StepCase c : {
+             StepCase{20101022, 0, 172805, 20101024},
+             StepCase{20101022, 0, 604800, 20101029},
+             StepCase{20101022, 0, -604801, 20101014},
+             StepCase{20101022, 86399, INT32_MAX, 20781110},
+             StepCase{20101022, 0, INT32_MIN, 19421003},
+             StepCase{20480101, 0, 2000000000, 21110519},  // gps_count wraps on the way
+             StepCase{19800106, 0, INT32_MIN, 19111218},
+             StepCase{20120101, 0, 86400 * 60, 20120301},  // through a leap February
+             StepCase{21000101, 0, 86400 * 60, 21000302},  // through a common century February
+         })
+        expect_step(c);
+}
+
+TEST(Step, WeekCounterMovesWithTheDate) {
+    ST_TIME t = civil::record_at(20101022);
+    Increase_Clock(&t, -86400);
+    EXPECT_EQ(t.week, 6);
+    Increase_Clock(&t, 86400 * 3 + 5);
+    EXPECT_EQ(t.week, 2);
+    Increase_Clock(&t, 100);
+    EXPECT_EQ(t.week, 2);
+}
+
+TEST(Step, ZeroStepFoldsAWholeWeek) {
+    ST_TIME t = civil::record_at(20101022);
+    t.week_count = 604800;
+    t.clock = 999;
+    Increase_Clock(&t, 0);
+    EXPECT_EQ(t.week_count, 0);
+    EXPECT_EQ(t.clock, 0u);
+    EXPECT_EQ(t.date, 20101022u);
+}
+
+TEST(Step, RecordsWithoutARealDateGetOne) {
+    // A month outside 1 ... 12 or a day outside its month is carried, never used as an index.
+    struct Case { std::int32_t yyyy, mm, dd; std::uint32_t expect; };
+    for (const Case c : {Case{2010, 13, 1, 20110102}, Case{2010, 0, 1, 20091202}, Case{2010, 2, 31, 20100304},
+                         Case{2010, 3, 0, 20100301}, Case{2010, -40, 99, 20061108}, Case{2010, 99, 1, 20180302}}) {
+        SCOPED_TRACE(testing::Message() << c.yyyy << "-" << c.mm << "-" << c.dd);
+        ST_TIME t;
+        Time_init(&t);
+        t.yyyy = c.yyyy;
+        t.mm = c.mm;
+        t.dd = c.dd;
+        t.count = 86399;
+        Increase_Clock(&t, 1);
+        EXPECT_EQ(t.date, c.expect);
+        EXPECT_TRUE(Is_real_date(t.date));
+    }
+}
+
+TEST(CountToClock, SecondsOfDayAsHHMMSS) {
+    struct Case { std::uint32_t count, clock; };
+    for (const Case c : {Case{0, 0}, Case{59, 59}, Case{60, 100}, Case{3599, 5959}, Case{3600, 10000},
+                         Case{45296, 123456}, Case{86399, 235959}, Case{86400, 240000}})
+        EXPECT_EQ(Count_to_Clock(c.count), c.clock) << c.count;
+}
+
+} // namespace

@@ -1,0 +1,33 @@
+# Install rules, the CMake package (find_package(epochlist) gives epochlist::time) and CPack.
+include(CMakePackageConfigHelpers)
+
+set(EPOCHLIST_CONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/epochlist)
+
+install(TARGETS epochlist RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS epochlist_time EXPORT epochlistTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Under include/epochlist, so that #include "time/st_time.hpp" works as it does in this tree.
+install(FILES ${PROJECT_SOURCE_DIR}/time/st_time.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/epochlist/time)
+install(EXPORT epochlistTargets NAMESPACE epochlist:: DESTINATION ${EPOCHLIST_CONFIG_DIR})
+
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/epochlistConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/epochlistConfig.cmake INSTALL_DESTINATION ${EPOCHLIST_CONFIG_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/epochlistConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/epochlistConfig.cmake ${PROJECT_BINARY_DIR}/epochlistConfigVersion.cmake
+  DESTINATION ${EPOCHLIST_CONFIG_DIR})
+
+configure_file(${PROJECT_SOURCE_DIR}/app/epochlist.1.in ${PROJECT_BINARY_DIR}/epochlist.1 @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/epochlist.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+set(CPACK_PACKAGE_NAME epochlist)
+set(CPACK_PACKAGE_VENDOR "epochlist developers")
+set(CPACK_PACKAGE_CONTACT "epochlist developers <epochlist@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION science)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
+include(CPack)

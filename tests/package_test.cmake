@@ -1,0 +1,59 @@
+# Package tests, run by CTest as cmake -P with:
+#   MODE=install: install BUILD_DIR into a fresh prefix under WORK, check the installed files,
+#                 then configure, build and run the separate project in CONSUMER against it;
+#   MODE=deb:     run cpack -G DEB in BUILD_DIR and check what the .deb installs.
+# VERSION, CXX, CXX_FLAGS, LINKER_FLAGS and BUILD_TYPE describe the build under test.
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    string(REPLACE ";" " " cmd "${ARGN}")
+    message(FATAL_ERROR "failed (${rc}): ${cmd}\n${out}")
+  endif()
+  set(out "${out}" PARENT_SCOPE)
+endfunction()
+
+function(expect_in text what)
+  string(FIND "${text}" "${what}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "expected '${what}' in:\n${text}")
+  endif()
+endfunction()
+
+file(REMOVE_RECURSE "${WORK}")
+
+if(MODE STREQUAL "install")
+  set(prefix "${WORK}/prefix")
+  run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
+  foreach(f bin/epochlist share/man/man1/epochlist.1 include/epochlist/time/st_time.hpp)
+    if(NOT EXISTS "${prefix}/${f}")
+      message(FATAL_ERROR "not installed: ${f}")
+    endif()
+  endforeach()
+  execute_process(COMMAND "${prefix}/bin/epochlist" OUTPUT_VARIABLE usage RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 1)
+    message(FATAL_ERROR "installed epochlist without arguments returned ${rc}")
+  endif()
+  expect_in("${usage}" "epochlist ${VERSION}\n")
+  run(${CMAKE_COMMAND} -S "${CONSUMER}" -B "${WORK}/consumer" "-DCMAKE_PREFIX_PATH=${prefix}"
+      "-DCMAKE_CXX_COMPILER=${CXX}" "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
+      "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}" "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}")
+  run(${CMAKE_COMMAND} --build "${WORK}/consumer")
+  run("${WORK}/consumer/consumer")
+  expect_in("${out}" "consumer ok")
+elseif(MODE STREQUAL "deb")
+  run(cpack -G DEB -B "${WORK}" --config "${BUILD_DIR}/CPackConfig.cmake")
+  file(GLOB debs "${WORK}/*.deb")
+  list(LENGTH debs n)
+  if(NOT n EQUAL 1)
+    message(FATAL_ERROR "expected one .deb, found: ${debs}")
+  endif()
+  run(dpkg-deb --contents ${debs})
+  foreach(f ./usr/bin/epochlist ./usr/share/man/man1/epochlist.1 ./usr/include/epochlist/time/st_time.hpp
+            /epochlistConfig.cmake /epochlistTargets.cmake /libepochlist_time.a)
+    expect_in("${out}" "${f}")
+  endforeach()
+else()
+  message(FATAL_ERROR "MODE must be install or deb")
+endif()
+file(REMOVE_RECURSE "${WORK}")

@@ -85,15 +85,17 @@ bool write_epoch_lines(ST_TIME* rec, std::uint32_t fin_date, std::int32_t interv
     char* const limit = begin + CHUNK - LINE_ROOM;
     char* p = begin;
 
+    // "yyyymmdd," of the current date; empty until the first line.
     char prefix[16] = {};
     std::size_t prefix_len = 0;
-    bool have_prefix = false;
     std::uint32_t prefix_date = 0;
 
+    const auto step_thousands = static_cast<std::uint32_t>(interval) / 1000;
+    const auto step_units = static_cast<std::uint32_t>(interval) % 1000;
+
     while (rec->date <= fin_date) {
-        if (!have_prefix || rec->date != prefix_date) {
+        if (prefix_len == 0 || rec->date != prefix_date) {
             prefix_date = rec->date;
-            have_prefix = true;
             char* e = put_decimal(prefix, prefix_date);
             *e++ = ',';
             prefix_len = static_cast<std::size_t>(e - prefix);
@@ -110,8 +112,6 @@ bool write_epoch_lines(ST_TIME* rec, std::uint32_t fin_date, std::int32_t interv
         // needs a division.
         auto thousands = static_cast<std::uint32_t>(rec->week_count) / 1000;
         auto units = static_cast<std::uint32_t>(rec->week_count) % 1000;
-        const auto step_thousands = static_cast<std::uint32_t>(interval) / 1000;
-        const auto step_units = static_cast<std::uint32_t>(interval) % 1000;
         for (std::int64_t left = run; left > 0;) {
             if (p > limit) {
                 const auto size = static_cast<std::size_t>(p - begin);

@@ -1,6 +1,7 @@
 #include "app/epoch_lines.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <memory>
 
@@ -8,39 +9,11 @@ namespace {
 
 // Output is gathered in one buffer and handed to the stream in whole chunks. Writing the
 // one-year one-second list (499 MB) into a new file took 0.14 s with 64 KiB chunks, 0.12 s with
-// 256 KiB and 0.11 s with 1 MiB (minima of 7 runs of bench/compare.py); dd bs=1M took 0.24 s.
+// 256 KiB and 0.11 s with 1 MiB (minima of 7 runs of bench/compare.py).
 constexpr std::size_t CHUNK = std::size_t{1} << 20;
 
 // Room one line may take: a 16-byte copy of the date prefix, then 4-byte copies of the seconds.
 constexpr std::size_t LINE_ROOM = 32;
-
-constexpr char DIGIT_PAIRS[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-// Returns the number of decimal digits of v.
-unsigned digit_count(std::uint32_t v) {
-    unsigned n = 1;
-    for (; v >= 10000; v /= 10000) n += 4;
-    return n + (v >= 10) + (v >= 100) + (v >= 1000);
-}
-
-// Writes v in decimal, without leading zeros, and returns the end.
-char* put_decimal(char* p, std::uint32_t v) {
-    char* const end = p + digit_count(v);
-    char* q = end;
-    for (; v >= 100; v /= 100) {
-        q -= 2;
-        std::memcpy(q, DIGIT_PAIRS + 2 * (v % 100), 2);
-    }
-    if (v >= 10) {
-        std::memcpy(q - 2, DIGIT_PAIRS + 2 * v, 2);
-    } else {
-        q[-1] = static_cast<char>('0' + v);
-    }
-    return end;
-}
 
 // 0 ... 999 as text, each in 4 bytes: without leading zeros (and its length), and zero-padded
 // to three digits. Copying all 4 bytes and advancing by the length needs no loop.
@@ -96,15 +69,16 @@ bool write_epoch_lines(ST_TIME* rec, std::uint32_t fin_date, std::int32_t interv
     while (rec->date <= fin_date) {
         if (prefix_len == 0 || rec->date != prefix_date) {
             prefix_date = rec->date;
-            char* e = put_decimal(prefix, prefix_date);
+            // At most 10 digits and the comma: the 16-byte prefix always has room.
+            char* e = std::to_chars(prefix, prefix + sizeof prefix, prefix_date).ptr;
             *e++ = ',';
             prefix_len = static_cast<std::size_t>(e - prefix);
         }
-        // Fast path, taken for every run of samples: those left before midnight and before the
-        // week folds share the date, and their seconds of week rise by exactly interval each, so
-        // they are written without stepping the record, which then makes one step past them.
-        // About 2 ns a line (BM_WriterLines) against about 100 ns for snprintf and a step per
-        // line; the tests compare its bytes with that plain loop.
+        // Lines go out in runs: the samples left before midnight and before the week folds share
+        // the date, and their seconds of week rise by exactly interval each, so they are written
+        // without stepping the record, which then makes one step past them. About 2 ns a line
+        // (BM_WriterLines) against about 100 ns for snprintf and a step per line; the tests
+        // compare its bytes with that plain loop.
         const std::int64_t in_day = (86399 - std::int64_t{rec->count}) / interval + 1;
         const std::int64_t in_week = (604799 - std::int64_t{rec->week_count}) / interval + 1;
         const std::int64_t run = std::min(in_day, in_week);

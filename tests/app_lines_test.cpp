@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app/epoch_lines.hpp"
+#include "civil.hpp"
 #include "time/st_time.hpp"
 
 namespace {
@@ -15,14 +16,6 @@ struct Span {
     std::uint32_t fin;
     std::int32_t interval;
 };
-
-ST_TIME first_sample(const Span& r) {
-    ST_TIME t;
-    Time_init(&t);
-    Set_yyyy_mm_dd(&t, r.start);
-    Increase_Clock(&t, r.offset);
-    return t;
-}
 
 std::string read_back(std::FILE* f) {
     std::string s;
@@ -67,7 +60,7 @@ TEST(EpochLines, SameBytesAsThePlainLoop) {
              Span{99991230, 0, 99991231, 3600},         // the last supported days
          }) {
         SCOPED_TRACE(testing::Message() << r.start << " " << r.offset << " " << r.fin << " " << r.interval);
-        ST_TIME fast = first_sample(r);
+        ST_TIME fast = civil::record_at(r.start, r.offset);
         ST_TIME plain = fast;
         EXPECT_EQ(writer(&fast, r.fin, r.interval), plain_loop(&plain, r.fin, r.interval));
         // Both leave the record at the first sample after the last line.
@@ -80,10 +73,7 @@ TEST(EpochLines, SameBytesAsThePlainLoop) {
 TEST(EpochLines, FoldsTheWeekEvenWhenItDoesNotStartAtMidnight) {
     // A caller's record may hold seconds of week that are not aligned with its seconds of day;
     // the week must still fold where the plain loop folds it.
-    ST_TIME t;
-    Time_init(&t);
-    Set_yyyy_mm_dd(&t, 20101022);
-    Increase_Clock(&t, 0);
+    ST_TIME t = civil::record_at(20101022);
     t.week_count = 604000;
     ST_TIME plain = t;
     EXPECT_EQ(writer(&t, 20101022, 300), plain_loop(&plain, 20101022, 300));
@@ -93,7 +83,7 @@ TEST(EpochLines, ReportsAFailingStream) {
     std::FILE* full = std::fopen("/dev/full", "w");
     ASSERT_NE(full, nullptr);
     std::setvbuf(full, nullptr, _IONBF, 0);
-    ST_TIME t = first_sample(Span{20101022, 0, 20101022, 1});
+    ST_TIME t = civil::record_at(20101022);
     EXPECT_FALSE(write_epoch_lines(&t, 20101022, 1, full));
     std::fclose(full);
 }

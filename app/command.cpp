@@ -1,13 +1,10 @@
 #include "app/command.hpp"
 
-#include <cerrno>
 #include <charconv>
-#include <cstring>
-#include <filesystem>
 #include <string>
-#include <system_error>
 
 #include "app/epoch_lines.hpp"
+#include "app/output_file.hpp"
 #include "time/st_time.hpp"
 
 namespace {
@@ -35,29 +32,19 @@ int refuse(std::FILE* out, std::size_t arg, std::string_view text, const char* c
 }
 
 // Writes the epoch file from the prepared record. On any failure it reports the path and the
-// system's reason, removes what it wrote if that is a regular file, and returns false.
+// system's reason, leaves no partial list behind, and returns false.
 bool write_epoch_file(const std::string& path, ST_TIME rec, std::uint32_t fin_date,
                       std::int32_t interval, std::FILE* out) {
-    std::FILE* file = std::fopen(path.c_str(), "w");
-    if (file == nullptr) {
-        const int err = errno;
-        std::fprintf(out, "epochlist: cannot open '%s': %s\n", path.c_str(), std::strerror(err));
+    // The echo line goes out before the file is opened, which may be this same stdout.
+    std::fflush(out);
+    OutputFile file;
+    if (!file.open(path)) {
+        std::fprintf(out, "epochlist: cannot open '%s': %s\n", path.c_str(), file.reason().c_str());
         return false;
     }
-    // Only a regular file is ours to remove: never a device, a pipe or a symbolic link.
-    std::error_code ec;
-    const bool regular = std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec));
-    std::setvbuf(file, nullptr, _IONBF, 0); // the writer hands over whole chunks itself
-
-    bool ok = write_epoch_lines(&rec, fin_date, interval, file);
-    int err = ok ? 0 : errno;
-    if (std::fclose(file) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok) return true;
-    std::fprintf(out, "epochlist: cannot write '%s': %s\n", path.c_str(), std::strerror(err));
-    if (regular) std::remove(path.c_str());
+    if (write_epoch_lines(&rec, fin_date, interval, LINE_BREAK, file) && file.commit()) return true;
+    file.abandon();
+    std::fprintf(out, "epochlist: cannot write '%s': %s\n", path.c_str(), file.reason().c_str());
     return false;
 }
 
@@ -107,6 +94,8 @@ int run_epochlist(std::span<const std::string_view> args, std::FILE* out) {
     Time_init(&rec);
     Set_yyyy_mm_dd(&rec, static_cast<std::uint32_t>(start_date));
     Increase_Clock(&rec, offset);
+    // Before year 1 there is no yyyymmdd date to write.
+    if (rec.yyyy < 1) return refuse(out, 2, args[2], "puts the first sample before 0001-01-01 00:00");
     if (!write_epoch_file(std::string(path), rec, static_cast<std::uint32_t>(fin_date), interval, out))
         return 1;
     std::fputs("List created.\n", out);

@@ -12,7 +12,8 @@ namespace {
 // 256 KiB and 0.11 s with 1 MiB (minima of 7 runs of bench/compare.py).
 constexpr std::size_t CHUNK = std::size_t{1} << 20;
 
-// Room one line may take: a 16-byte copy of the date prefix, then 4-byte copies of the seconds.
+// Room one line may take: a 16-byte copy of the date prefix, then 4-byte copies of the seconds
+// and a 2-byte copy of the line break.
 constexpr std::size_t LINE_ROOM = 32;
 
 // 0 ... 999 as text, each in 4 bytes: without leading zeros (and its length), and zero-padded
@@ -52,7 +53,13 @@ char* put_seconds(char* p, std::uint32_t thousands, std::uint32_t units) {
 
 } // namespace
 
-bool write_epoch_lines(ST_TIME* rec, std::uint32_t fin_date, std::int32_t interval, std::FILE* file) {
+bool write_epoch_lines(ST_TIME* rec, std::uint32_t fin_date, std::int32_t interval,
+                       std::string_view line_break, ChunkSink& sink) {
+    // The break is copied as 2 bytes and the pointer advanced by its length.
+    char eol[2] = {};
+    const std::size_t eol_len = std::min(line_break.size(), sizeof eol);
+    std::memcpy(eol, line_break.data(), eol_len);
+
     const auto buffer = std::make_unique<char[]>(CHUNK);
     char* const begin = buffer.get();
     char* const limit = begin + CHUNK - LINE_ROOM;
@@ -89,14 +96,15 @@ bool write_epoch_lines(ST_TIME* rec, std::uint32_t fin_date, std::int32_t interv
         for (std::int64_t left = run; left > 0;) {
             if (p > limit) {
                 const auto size = static_cast<std::size_t>(p - begin);
-                if (std::fwrite(begin, 1, size, file) != size) return false;
+                if (!sink.write(begin, size)) return false;
                 p = begin;
             }
             const std::int64_t room = (limit - p) / static_cast<std::int64_t>(LINE_ROOM) + 1;
             for (std::int64_t n = std::min(left, room); n > 0; --n, --left) {
                 std::memcpy(p, prefix, sizeof prefix);
                 p = put_seconds(p + prefix_len, thousands, units);
-                *p++ = '\n';
+                std::memcpy(p, eol, sizeof eol);
+                p += eol_len;
                 thousands += step_thousands;
                 units += step_units;
                 if (units >= 1000) {
@@ -109,5 +117,5 @@ bool write_epoch_lines(ST_TIME* rec, std::uint32_t fin_date, std::int32_t interv
         Increase_Clock(rec, static_cast<std::int32_t>(run * interval));
     }
     const auto size = static_cast<std::size_t>(p - begin);
-    return size == 0 || std::fwrite(begin, 1, size, file) == size;
+    return size == 0 || sink.write(begin, size);
 }

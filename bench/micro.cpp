@@ -28,15 +28,18 @@ void BM_Step(benchmark::State& state) {
 }
 BENCHMARK(BM_Step)->Arg(1)->Arg(86400)->Arg(20000000);
 
-// One day of one-second lines through the writer into /dev/null; the rate is lines per second.
+// One day of one-second lines through the writer into a sink that drops them; the rate is lines per second.
 void BM_WriterLines(benchmark::State& state) {
-    std::FILE* null = std::fopen("/dev/null", "w");
-    std::setvbuf(null, nullptr, _IONBF, 0);
+    struct Discard final : ChunkSink {
+        bool write(const char* data, std::size_t) override {
+            benchmark::DoNotOptimize(data);
+            return true;
+        }
+    } discard;
     for (auto _ : state) {
         ST_TIME t = record_at(20101022);
-        benchmark::DoNotOptimize(write_epoch_lines(&t, 20101022, 1, null));
+        benchmark::DoNotOptimize(write_epoch_lines(&t, 20101022, 1, "\n", discard));
     }
-    std::fclose(null);
     state.SetItemsProcessed(state.iterations() * 86400);
 }
 BENCHMARK(BM_WriterLines);

@@ -1,6 +1,8 @@
-// The epoch-line writer gives exactly the bytes of the plain loop: one step and one fprintf per line.
+// The epoch-line writer gives exactly the bytes of the plain loop: one step and one snprintf per line,
+// with either line break.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -17,29 +19,52 @@ struct Span {
     std::int32_t interval;
 };
 
-std::string read_back(std::FILE* f) {
+// Gathers the writer's chunks; refuses the chunk that would pass fail_after bytes.
+struct StringSink final : ChunkSink {
+    std::string text;
+    std::size_t fail_after = std::string::npos;
+    std::size_t chunks = 0;
+    bool write(const char* data, std::size_t size) override {
+        ++chunks;
+        if (text.size() + size > fail_after) return false;
+        text.append(data, size);
+        return true;
+    }
+};
+
+// One step and one snprintf per line; leaves t at the first sample after the last line.
+std::string plain_loop(ST_TIME* t, std::uint32_t fin, std::int32_t interval, const char* line_break) {
     std::string s;
-    std::rewind(f);
-    char buf[65536];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
-    std::fclose(f);
+    while (t->date <= fin) {
+        char line[32];
+        std::snprintf(line, sizeof line, "%lu,%lu%s", static_cast<unsigned long>(t->date),
+                      static_cast<unsigned long>(t->week_count), line_break);
+        s += line;
+        Increase_Clock(t, interval);
+    }
     return s;
 }
 
-// One step and one fprintf per line; leaves t at the first sample after the last line.
-std::string plain_loop(ST_TIME* t, std::uint32_t fin, std::int32_t interval) {
-    std::FILE* f = std::tmpfile();
-    while (t->date <= fin) {
-        std::fprintf(f, "%lu,%lu\n", static_cast<unsigned long>(t->date), static_cast<unsigned long>(t->week_count));
-        Increase_Clock(t, interval);
-    }
-    return read_back(f);
+std::string writer(ST_TIME* t, std::uint32_t fin, std::int32_t interval, const char* line_break) {
+    StringSink sink;
+    EXPECT_TRUE(write_epoch_lines(t, fin, interval, line_break, sink));
+    return sink.text;
 }
 
-std::string writer(ST_TIME* t, std::uint32_t fin, std::int32_t interval) {
-    std::FILE* f = std::tmpfile();
-    EXPECT_TRUE(write_epoch_lines(t, fin, interval, f));
-    return read_back(f);
+// Compares two long outputs and reports the first line where they differ, not a diff of
+// megabytes.
+testing::AssertionResult SameLines(const std::string& got, const std::string& want) {
+    if (got == want) return testing::AssertionSuccess();
+    const auto at = static_cast<std::size_t>(
+        std::mismatch(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(std::min(got.size(), want.size())),
+                      want.begin()).first - got.begin());
+    const std::size_t newline = at == 0 ? std::string::npos : got.rfind('\n', at - 1);
+    const std::size_t begin = newline == std::string::npos ? 0 : newline + 1;
+    const auto line_at = [&](const std::string& s) { return s.substr(begin, s.find('\n', begin) - begin); };
+    return testing::AssertionFailure()
+           << "line " << std::count(got.begin(), got.begin() + static_cast<std::ptrdiff_t>(begin), '\n') + 1
+           << " differs: got '" << line_at(got) << "', want '" << line_at(want) << "' (sizes " << got.size()
+           << " and " << want.size() << ")";
 }
 
 TEST(EpochLines, SameBytesAsThePlainLoop) {
@@ -60,13 +85,16 @@ TEST(EpochLines, SameBytesAsThePlainLoop) {
              Span{99991230, 0, 99991231, 3600},         // the last supported days
          }) {
         SCOPED_TRACE(testing::Message() << r.start << " " << r.offset << " " << r.fin << " " << r.interval);
-        ST_TIME fast = civil::record_at(r.start, r.offset);
-        ST_TIME plain = fast;
-        EXPECT_EQ(writer(&fast, r.fin, r.interval), plain_loop(&plain, r.fin, r.interval));
-        // Both leave the record at the first sample after the last line.
-        EXPECT_EQ(fast.date, plain.date);
-        EXPECT_EQ(fast.count, plain.count);
-        EXPECT_EQ(fast.week_count, plain.week_count);
+        for (const char* line_break : {"\n", "\r\n"}) {
+            ST_TIME fast = civil::record_at(r.start, r.offset);
+            ST_TIME plain = fast;
+            EXPECT_TRUE(SameLines(writer(&fast, r.fin, r.interval, line_break),
+                                  plain_loop(&plain, r.fin, r.interval, line_break)));
+            // Both leave the record at the first sample after the last line.
+            EXPECT_EQ(fast.date, plain.date);
+            EXPECT_EQ(fast.count, plain.count);
+            EXPECT_EQ(fast.week_count, plain.week_count);
+        }
     }
 }
 
@@ -76,16 +104,26 @@ TEST(EpochLines, FoldsTheWeekEvenWhenItDoesNotStartAtMidnight) {
     ST_TIME t = civil::record_at(20101022);
     t.week_count = 604000;
     ST_TIME plain = t;
-    EXPECT_EQ(writer(&t, 20101022, 300), plain_loop(&plain, 20101022, 300));
+    EXPECT_EQ(writer(&t, 20101022, 300, "\n"), plain_loop(&plain, 20101022, 300, "\n"));
 }
 
-TEST(EpochLines, ReportsAFailingStream) {
-    std::FILE* full = std::fopen("/dev/full", "w");
-    ASSERT_NE(full, nullptr);
-    std::setvbuf(full, nullptr, _IONBF, 0);
-    ST_TIME t = civil::record_at(20101022);
-    EXPECT_FALSE(write_epoch_lines(&t, 20101022, 1, full));
-    std::fclose(full);
+TEST(EpochLines, StopsAtTheFirstRefusedChunk) {
+    // The last chunk is partial and the first of many is whole: a refusal of either must count.
+    struct Case {
+        std::int32_t interval;
+        std::size_t fail_after;
+        std::size_t chunks;
+    };
+    for (const Case c : {Case{21600, 0, 1},             // a four-line list, refused whole
+                         Case{1, (1u << 20) + 1, 2},  // the second of three chunks
+                         Case{1, 2u << 20, 3}}) {     // the partial last chunk
+        SCOPED_TRACE(c.fail_after);
+        ST_TIME t = civil::record_at(20101022);
+        StringSink sink;
+        sink.fail_after = c.fail_after;
+        EXPECT_FALSE(write_epoch_lines(&t, 20101023, c.interval, "\n", sink));
+        EXPECT_EQ(sink.chunks, c.chunks);
+    }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,7 @@ std::string echo(const std::string& a, const std::string& b, const std::string& 
 
 std::string join_lines(const std::vector<std::string>& lines) {
     std::string s;
-    for (const auto& l : lines) s += l + "\n";
+    for (const auto& l : lines) s += l + testrun::LINE_BREAK;
     return s;
 }
 
@@ -53,7 +54,8 @@ TEST_F(Command, WritesEveryEpochThroughTheEndDate) {
         {{"20101022", "20101030", "0", "200000"},    // intervals longer than a day
          {"20101022,432000", "20101024,27200", "20101026,227200", "20101028,427200"}},
         {{"20101022", "20101022", "86400", "1"}, {}}, // the first sample is already past the end
-        {{" 20101022", "20101022\r", "+0", "\t21600 "},  // white space as atoi and CR LF files leave it
+        {{"00010102", "00010102", "-86400", "86400"}, {"10101,86400", "10102,172800"}},  // year 1 is written
+        {{" \t 20101022", "20101022\r\n", "+0", "\t21600  \t"},  // white space as atoi and CR LF files leave it
          {"20101022,432000", "20101022,453600", "20101022,475200", "20101022,496800"}},
     };
     for (const auto& c : cases) {
@@ -75,7 +77,7 @@ TEST_F(Command, EchoesTheNumbersThenReportsCompletion) {
 TEST_F(Command, OverwritesAnExistingFile) {
     testrun::write_file(out, std::string(10000, 'x'));
     ASSERT_EQ(run({"20101022", "20101022", "86399", "1", out}).status, 0);
-    EXPECT_EQ(read_file(out), "20101022,518399\n");
+    EXPECT_EQ(read_file(out), join_lines({"20101022,518399"}));
 }
 
 TEST_F(Command, RefusesBadInputAndLeavesTheFileAlone) {
@@ -106,6 +108,18 @@ TEST_F(Command, RefusesBadInputAndLeavesTheFileAlone) {
         {{"-5", "20101022", "0", "1"}, echo("-5", "20101022", "0", "1") + "epochlist: startDate '-5" + not_date},
         {{"21000229", "21000301", "0", "1"},
          echo("21000229", "21000301", "0", "1") + "epochlist: startDate '21000229" + not_date},
+        // The checks run in order: the range before the dates, the dates before the interval.
+        {{"20101301", "20101022", "0", "1"},
+         echo("20101301", "20101022", "0", "1") + "PLEASE MAKE STOP DATE MORE THAN SATRT DATE.\n"},
+        {{"20100231", "20101022", "0", "0"},
+         echo("20100231", "20101022", "0", "0") + "epochlist: startDate '20100231" + not_date},
+        {{" \t 20101022", "20101022", "0", "1 \t\r\n x"}, "epochlist: interval '1 \t\r\n x" + bad_number},
+        // No date to write before year 1.
+        {{"00010101", "00010101", "-31622401", "86400"},
+         echo("10101", "10101", "-31622401", "86400") +
+             "epochlist: offset '-31622401' puts the first sample before 0001-01-01 00:00\n"},
+        {{"00010101", "00010102", "-1", "1"},
+         echo("10101", "10102", "-1", "1") + "epochlist: offset '-1' puts the first sample before 0001-01-01 00:00\n"},
         {{"20101022", "20101022", "0", "0"},
          echo("20101022", "20101022", "0", "0") + "epochlist: interval '0' is not a positive number of seconds\n"},
         {{"20101022", "20101022", "0", "-60"},
@@ -143,37 +157,62 @@ TEST_F(Command, ReportsAFailedWriteAndLeavesNoFile) {
     fs::create_directory(dir / "sub");
     struct Case {
         std::string path;
+        std::string end_date;  // a one-day list fits one chunk, a two-day list takes three
         std::string prelude;
         std::string message;
     };
-    const std::vector<Case> cases = {
-        {dir / "missing/epochs.txt", "", "cannot open '" + (dir / "missing/epochs.txt") + "': No such file or directory"},
-        {dir / "sub", "", "cannot open '" + (dir / "sub") + "': Is a directory"},
-        {"/dev/full", "", "cannot write '/dev/full': No space left on device"},
-        // A size limit stops the write midway; with SIGXFSZ ignored the write itself fails.
-        {out, "ulimit -f 64; trap '' XFSZ;", "cannot write '" + out + "': File too large"},
+#ifdef _WIN32
+    const std::string no_such_file, is_a_directory; // the system's own words, whatever they are
+#else
+    const std::string no_such_file = "No such file or directory", is_a_directory = "Is a directory";
+#endif
+    std::vector<Case> cases = {
+        {dir / "missing/epochs.txt", "20101023", "", "cannot open '" + (dir / "missing/epochs.txt") + "': " + no_such_file},
+        {dir / "sub", "20101023", "", "cannot open '" + (dir / "sub") + "': " + is_a_directory},
     };
+#ifdef _WIN32
+    std::cout << "[ SKIPPED  ] /dev/full and size limits are POSIX's\n";
+#else
+    cases.push_back({"/dev/full", "20101022", "", "cannot write '/dev/full': No space left on device"});
+    cases.push_back({"/dev/full", "20101023", "", "cannot write '/dev/full': No space left on device"});
+    // SIGXFSZ at its default action would end the run without a word.
+    cases.push_back({out, "20101023", "ulimit -f 64;", "cannot write '" + out + "': File too large"});
+#endif
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
-        const auto r = run({"20101022", "20101023", "0", "1", c.path}, c.prelude);
+        SCOPED_TRACE(c.path + " " + c.end_date);
+        const auto r = run({"20101022", c.end_date, "0", "1", c.path}, c.prelude);
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.out.find("epochlist: " + c.message + "\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("epochlist: " + c.message), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("List created."), std::string::npos);
     }
-    EXPECT_FALSE(fs::exists(out));
-    EXPECT_FALSE(fs::exists(dir / "missing"));
+    EXPECT_EQ(testrun::names_in(dir.path()), std::vector<std::string>{"sub"});
     EXPECT_TRUE(fs::is_directory(dir / "sub"));
+#ifndef _WIN32
     EXPECT_TRUE(fs::is_character_file("/dev/full"));
+#endif
 }
 
-TEST_F(Command, UsesLongPathsWhole) {
+TEST_F(Command, UsesPathsWhole) {
+    // Long, in any script, beyond the Basic Multilingual Plane: the file named is the file written.
     fs::path deep = dir.path();
     for (int i = 0; i < 6; ++i) deep /= std::string(60, static_cast<char>('a' + i));
-    fs::create_directories(deep);
-    const std::string path = (deep / (std::string(150, 'e') + ".txt")).string();
-    ASSERT_GT(path.size(), 500u);
-    ASSERT_EQ(run({"0000020101022", "20101022", "86399", "1", path}).status, 0);
-    EXPECT_EQ(read_file(path), "20101022,518399\n");
+    const std::string long_path = testrun::u8string(deep / (std::string(150, 'e') + ".txt"));
+    ASSERT_GT(long_path.size(), 500u);
+    for (const std::string& path : {long_path, dir / "軌道/エポック.txt", dir / "Zeitpläne/ö.txt",
+                                    dir / "🛰 orbits/ε.txt"}) {
+        SCOPED_TRACE(path);
+        const fs::path native = testrun::u8path(path);
+        fs::create_directories(native.parent_path());
+        const auto r = run({"0000020101022", "20101022", "86399", "1", path});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(read_file(native), join_lines({"20101022,518399"}));
+        EXPECT_EQ(testrun::names_in(native.parent_path()), std::vector<std::string>{testrun::u8string(native.filename())});
+        // A failed write names the path as given and leaves nothing behind.
+        const std::string under_a_file = testrun::u8string(native / "x.txt");
+        const auto failed = run({"20101022", "20101022", "0", "1", under_a_file});
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_NE(failed.out.find("epochlist: cannot open '" + under_a_file + "': "), std::string::npos) << failed.out;
+    }
 }
 
 } // namespace

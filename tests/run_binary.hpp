@@ -1,22 +1,113 @@
-// Runs the built epochlist binary through the shell and captures what it prints.
+// Runs the built epochlist binary and captures what it prints, on POSIX systems and Windows.
 #pragma once
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/wait.h>
+#endif
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 namespace testrun {
 
+// The line break of the epoch file on this system.
+#ifdef _WIN32
+inline const std::string LINE_BREAK = "\r\n";
+#else
+inline const std::string LINE_BREAK = "\n";
+#endif
+
 struct Result {
-    int status;
-    std::string out;
+    int status;      // the exit status, or 128 + the signal that ended the run
+    std::string out; // standard output and standard error together
 };
+
+// Builds a path from UTF-8 text, the encoding the command takes its arguments in.
+inline std::filesystem::path u8path(const std::string& s) {
+    return std::filesystem::path(std::u8string(s.begin(), s.end()));
+}
+
+inline std::string u8string(const std::filesystem::path& p) {
+    const std::u8string s = p.u8string();
+    return {s.begin(), s.end()};
+}
+
+#ifdef _WIN32
+
+inline std::wstring widen(const std::string& s) {
+    if (s.empty()) return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+    std::wstring w(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+    return w;
+}
+
+// Quotes one argument so that the C runtime's command-line parser gives it back unchanged.
+inline std::wstring quote_arg(const std::wstring& a) {
+    if (!a.empty() && a.find_first_of(L" \t\n\v\"") == std::wstring::npos) return a;
+    std::wstring q = L"\"";
+    for (auto it = a.begin();; ++it) {
+        std::size_t backslashes = 0;
+        while (it != a.end() && *it == L'\\') ++it, ++backslashes;
+        if (it == a.end()) {
+            q.append(backslashes * 2, L'\\');
+            break;
+        }
+        if (*it == L'"') q.append(backslashes * 2 + 1, L'\\');
+        else q.append(backslashes, L'\\');
+        q += *it;
+    }
+    return q + L"\"";
+}
+
+// Runs the binary with args (UTF-8) and no shell. A prelude is for POSIX shells only.
+inline Result run(const std::vector<std::string>& args, const std::string& prelude = "") {
+    Result r{-1, {}};
+    if (!prelude.empty()) return r;
+    std::wstring cmd = quote_arg(widen(EPOCHLIST_EXE));
+    for (const auto& a : args) cmd += L" " + quote_arg(widen(a));
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &sa, 0)) return r;
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = write_end;
+    si.hStdError = write_end;
+    PROCESS_INFORMATION pi{};
+    const BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    CloseHandle(write_end);
+    if (started) {
+        char buf[4096];
+        DWORD n = 0;
+        while (ReadFile(read_end, buf, sizeof buf, &n, nullptr) && n > 0) r.out.append(buf, n);
+        WaitForSingleObject(pi.hProcess, INFINITE);
+        DWORD code = 0;
+        GetExitCodeProcess(pi.hProcess, &code);
+        r.status = static_cast<int>(code);
+        // Messages come through a text-mode stream: compare them with plain line feeds.
+        std::string plain;
+        for (std::size_t i = 0; i < r.out.size(); ++i) {
+            if (r.out[i] != '\r' || i + 1 == r.out.size() || r.out[i + 1] != '\n') plain += r.out[i];
+        }
+        r.out = plain;
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+    CloseHandle(read_end);
+    return r;
+}
+
+#else
 
 inline std::string shell_quote(const std::string& s) {
     std::string q = "'";
@@ -30,10 +121,12 @@ inline std::string shell_quote(const std::string& s) {
     return q;
 }
 
-// Runs the binary with args; prelude is shell text run first in the same shell (ulimit, trap).
+// Runs the binary with args through the shell; prelude is shell text run first in the same
+// shell (ulimit, trap), and may end in a command that runs the binary (setpriv ...).
 inline Result run(const std::vector<std::string>& args, const std::string& prelude = "") {
     std::string cmd = prelude;
-    cmd += " exec ";
+    if (cmd.empty() || cmd.back() == ';') cmd += " exec";
+    cmd += ' ';
     cmd += shell_quote(EPOCHLIST_EXE);
     for (const auto& a : args) {
         cmd += ' ';
@@ -50,13 +143,31 @@ inline Result run(const std::vector<std::string>& args, const std::string& prelu
     return r;
 }
 
+#endif
+
 inline std::string read_file(const std::filesystem::path& p) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(p, ec);
+    std::string text(ec ? 0 : static_cast<std::size_t>(size), '\0');
     std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    // Whatever more a device or a growing file holds.
+    char buf[4096];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) text.append(buf, static_cast<std::size_t>(in.gcount()));
+    return text;
 }
 
 inline void write_file(const std::filesystem::path& p, const std::string& text) {
     std::ofstream(p, std::ios::binary) << text;
+}
+
+// The names in a directory, for checking that nothing was left beside the epoch file.
+inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(u8string(e.path().filename()));
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 // A fresh directory for one test, removed with everything in it afterwards.
@@ -74,7 +185,8 @@ public:
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+    // A path in the directory, as UTF-8 text.
+    std::string operator/(const std::string& name) const { return u8string(path_ / u8path(name)); }
 
 private:
     std::filesystem::path path_;

@@ -19,6 +19,11 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/epochlistConfigVersion.cm
 install(FILES ${PROJECT_BINARY_DIR}/epochlistConfig.cmake ${PROJECT_BINARY_DIR}/epochlistConfigVersion.cmake
   DESTINATION ${EPOCHLIST_CONFIG_DIR})
 
+if(WIN32)
+  # The zip for Windows carries the README beside bin/.
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
+endif()
+
 configure_file(${PROJECT_SOURCE_DIR}/app/epochlist.1.in ${PROJECT_BINARY_DIR}/epochlist.1 @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/epochlist.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 

@@ -90,13 +90,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         start = oracle_date(v[0]);
         fin = oracle_date(v[1]);
         refuse = v[0] > v[1] || !start || !fin || v[3] < 1;
+        // A first sample before 0001-01-01 00:00 has no date to write.
+        if (!refuse) refuse = *start + seconds{v[2]} < sys_days{year{1} / January / 1};
     }
     std::string want;
     if (!refuse) {
         const std::int64_t span = (*fin - *start).count() * 86400 + 86400 - v[2];
         if (span / v[3] > MAX_LINES) return -1;
-        // Dates are compared and written as yyyymmdd numbers modulo 2^32, so a sample before
-        // year 0 (only a large negative offset reaches one) ends the list at once.
         const auto fin_number = static_cast<std::uint32_t>(v[1]);
         for (sys_seconds t = *start + seconds{v[2]};; t += seconds{v[3]}) {
             const year_month_day ymd{floor<days>(t)};

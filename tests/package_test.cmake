@@ -1,8 +1,11 @@
 # Package tests, run by CTest as cmake -P with:
 #   MODE=install: install BUILD_DIR into a fresh prefix under WORK, check the installed files,
 #                 then configure, build and run the separate project in CONSUMER against it;
-#   MODE=deb:     run cpack -G DEB in BUILD_DIR and check what the .deb installs.
-# VERSION, CXX, CXX_FLAGS, LINKER_FLAGS and BUILD_TYPE describe the build under test.
+#   MODE=deb:     run cpack -G DEB in BUILD_DIR and check what the .deb installs;
+#   MODE=zip:     run cpack -G ZIP in BUILD_DIR (a Windows build) and check what the zip holds.
+# VERSION, CXX, CXX_FLAGS, LINKER_FLAGS and BUILD_TYPE describe the build under test; EXE is the
+# suffix of programs, EMULATOR what runs them (Wine for a Windows build on Linux) and TOOLCHAIN
+# the toolchain file of a cross build.
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -20,26 +23,30 @@ function(expect_in text what)
   endif()
 endfunction()
 
+string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
 file(REMOVE_RECURSE "${WORK}")
 
 if(MODE STREQUAL "install")
   set(prefix "${WORK}/prefix")
   run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
-  foreach(f bin/epochlist share/man/man1/epochlist.1 include/epochlist/time/st_time.hpp)
+  foreach(f bin/epochlist${EXE} share/man/man1/epochlist.1 include/epochlist/time/st_time.hpp)
     if(NOT EXISTS "${prefix}/${f}")
       message(FATAL_ERROR "not installed: ${f}")
     endif()
   endforeach()
-  execute_process(COMMAND "${prefix}/bin/epochlist" OUTPUT_VARIABLE usage RESULT_VARIABLE rc)
+  execute_process(COMMAND ${EMULATOR} "${prefix}/bin/epochlist${EXE}" OUTPUT_VARIABLE usage RESULT_VARIABLE rc)
+  string(REPLACE "\r\n" "\n" usage "${usage}")
   if(NOT rc EQUAL 1)
     message(FATAL_ERROR "installed epochlist without arguments returned ${rc}")
   endif()
   expect_in("${usage}" "epochlist ${VERSION}\n")
   run(${CMAKE_COMMAND} -S "${CONSUMER}" -B "${WORK}/consumer" "-DCMAKE_PREFIX_PATH=${prefix}"
+      "-Depochlist_DIR=${prefix}/lib/cmake/epochlist"
       "-DCMAKE_CXX_COMPILER=${CXX}" "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
-      "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}" "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}")
+      "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}" "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}"
+      "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}")
   run(${CMAKE_COMMAND} --build "${WORK}/consumer")
-  run("${WORK}/consumer/consumer")
+  run(${EMULATOR} "${WORK}/consumer/consumer${EXE}")
   expect_in("${out}" "consumer ok")
 elseif(MODE STREQUAL "deb")
   run(cpack -G DEB -B "${WORK}" --config "${BUILD_DIR}/CPackConfig.cmake")
@@ -53,7 +60,18 @@ elseif(MODE STREQUAL "deb")
             /epochlistConfig.cmake /epochlistTargets.cmake /libepochlist_time.a)
     expect_in("${out}" "${f}")
   endforeach()
+elseif(MODE STREQUAL "zip")
+  run(cpack -G ZIP -B "${WORK}" --config "${BUILD_DIR}/CPackConfig.cmake")
+  file(GLOB zips "${WORK}/*.zip")
+  list(LENGTH zips n)
+  if(NOT n EQUAL 1)
+    message(FATAL_ERROR "expected one .zip, found: ${zips}")
+  endif()
+  run(${CMAKE_COMMAND} -E tar tf ${zips})
+  foreach(f /bin/epochlist.exe /README.md)
+    expect_in("${out}" "${f}")
+  endforeach()
 else()
-  message(FATAL_ERROR "MODE must be install or deb")
+  message(FATAL_ERROR "MODE must be install, deb or zip")
 endif()
 file(REMOVE_RECURSE "${WORK}")

@@ -165,7 +165,21 @@ inline void write_file(const std::filesystem::path& p, const std::string& text) 
 // The names in a directory, for checking that nothing was left beside the epoch file.
 inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
     std::vector<std::string> names;
+#ifdef _WIN32
+    // The C runtime's directory calls stop at 260 characters; FindFirstFileW takes the \\?\ form.
+    std::wstring pattern = std::filesystem::absolute(dir).make_preferred().native();
+    if (pattern.rfind(L"\\\\", 0) != 0) pattern = L"\\\\?\\" + pattern;
+    pattern += L"\\*";
+    WIN32_FIND_DATAW found;
+    const HANDLE h = FindFirstFileW(pattern.c_str(), &found);
+    for (bool more = h != INVALID_HANDLE_VALUE; more; more = FindNextFileW(h, &found) != 0) {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L"..") names.push_back(u8string(std::filesystem::path(name)));
+    }
+    if (h != INVALID_HANDLE_VALUE) FindClose(h);
+#else
     for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(u8string(e.path().filename()));
+#endif
     std::sort(names.begin(), names.end());
     return names;
 }

@@ -53,8 +53,10 @@ std::uint32_t Clock_to_Count(std::uint32_t k);
 // Moves the record by increase_time seconds, forward or back, exactly for every step: count
 // lands in [0, 86399], the date moves by the whole days carried or borrowed, week by the same
 // days modulo 7, clock follows count, week_count is the floored remainder modulo 604800 and
-// gps_count moves by the step modulo 2^32. A month outside 1 ... 12 or a day outside the month
-// is first carried into the year and month, so any record gives a real date afterwards.
+// gps_count moves by the step modulo 2^32. A step that stays within the day leaves the date
+// fields as they are, real or not; a step that crosses midnight first carries a month outside
+// 1 ... 12 or a day outside the month into the year and month, so the record then holds a real
+// date.
 void Increase_Clock(ST_TIME* TIME, std::int32_t increase_time);
 
 // Returns the day of the year of yyyy-mm-dd, 1 for 1 January.

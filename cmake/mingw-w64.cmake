@@ -1,0 +1,26 @@
+# Cross build for 64-bit Windows with MinGW-w64; the tests run under Wine.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
+set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
+set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# One self-contained .exe: the C++ runtime and the thread library linked in.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+
+# Wine runs the tests, in a prefix of the build tree's own, without its download prompts.
+find_program(EPOCHLIST_WINE NAMES wine wine64)
+if(EPOCHLIST_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR
+      env WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml="
+      ${EPOCHLIST_WINE})
+  # Where Wine shows the host's root directory, for paths the tests hand to the program.
+  set(EPOCHLIST_HOST_ROOT "Z:")
+endif()

@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Builds epochlist and its plain baseline, writes the one-year one-second epoch list with each,
-and prints times and ratios: against the baseline to /dev/null, against dd into a new file, and
-the peak resident memory of a one-day and a one-year list.
+and prints times and ratios: against the baseline to /dev/null, against dd into a new file, over
+an existing list, and the peak resident memory of a one-day and a one-year list. With
+--windows, it also times the Windows build (cmake --workflow --preset windows) under Wine, its
+start included, beside the native build.
 
-    python3 bench/compare.py [--runs N] [--build DIR]
+    python3 bench/compare.py [--runs N] [--build DIR] [--windows build-windows]
 """
 import argparse
 import filecmp
@@ -40,6 +42,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
+    ap.add_argument("--windows", help="a Windows build directory holding epochlist.exe")
     args = ap.parse_args()
 
     subprocess.run(["cmake", "-S", ROOT, "-B", args.build, "-DCMAKE_BUILD_TYPE=Release",
@@ -58,7 +61,13 @@ def main():
     lines = sum(1 for _ in open(reference, "rb"))
     size = os.path.getsize(reference)
 
-    t = {"baseline /dev/null": [], "epochlist /dev/null": [], "dd new file": [], "epochlist new file": []}
+    t = {"baseline /dev/null": [], "epochlist /dev/null": [], "dd new file": [], "epochlist new file": [],
+         "epochlist over a list": []}
+    if args.windows:
+        exe = os.path.join(os.path.abspath(args.windows), "epochlist.exe")
+        wine = ["env", f"WINEPREFIX={os.path.abspath(args.windows)}/wine-prefix", "WINEDEBUG=-all", "wine"]
+        subprocess.run([*wine, exe], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)  # start the prefix
+        t["wine epochlist.exe new file"] = []
     rss = {"day": [], "year": []}
     for _ in range(args.runs):
         t["baseline /dev/null"].append(run([baseline, *YEAR, "/dev/null"]))
@@ -67,8 +76,17 @@ def main():
         t["dd new file"].append(run(["dd", f"if={reference}", f"of={fresh}", "bs=1M"]))
         remove(fresh)
         t["epochlist new file"].append(run([tool, *YEAR, fresh]))
+        t["epochlist over a list"].append(run([tool, *YEAR, fresh]))
+        if args.windows:
+            remove(fresh)
+            t["wine epochlist.exe new file"].append(run([*wine, exe, *YEAR, "Z:" + fresh]))
     rss["year"].append(peak_kib(launcher, [tool, *YEAR, "/dev/null"]))
     rss["day"].append(peak_kib(launcher, [tool, *DAY, "/dev/null"]))
+    if args.windows:
+        # The same lines with CR LF.
+        crlf_ok = os.path.getsize(fresh) == size + lines
+        remove(fresh)
+        run([tool, *YEAR, fresh])
     identical = filecmp.cmp(reference, fresh, shallow=False)
     remove(fresh)
     remove(reference)
@@ -84,6 +102,12 @@ def main():
     print(f"speed-up over the baseline to /dev/null: {speedup:.1f}x (min), {speedup_med:.1f}x (median); want >= 10")
     print(f"new file, epochlist / dd bs=1M: {vs_dd:.2f} (min), {vs_dd_med:.2f} (median); want <= 2.5")
     print(f"peak RSS: one day {max(rss['day']) / 1024:.1f} MiB, one year {max(rss['year']) / 1024:.1f} MiB; want <= 8")
+    if args.windows:
+        vs_native = min(t["wine epochlist.exe new file"]) / min(t["epochlist new file"])
+        vs_native_med = statistics.median(t["wine epochlist.exe new file"]) / statistics.median(t["epochlist new file"])
+        print(f"new file, Windows build under Wine / native: {vs_native:.2f} (min), {vs_native_med:.2f} (median); want <= 4")
+        print(f"Windows output is the list with CR LF: {'yes' if crlf_ok else 'NO'}")
+        identical = identical and crlf_ok
     print(f"output identical to the baseline's: {'yes' if identical else 'NO'}")
     return 0 if identical else 1
 

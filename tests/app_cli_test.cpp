@@ -157,7 +157,7 @@ TEST_F(Command, ReportsAFailedWriteAndLeavesNoFile) {
     fs::create_directory(dir / "sub");
     struct Case {
         std::string path;
-        std::string end_date;  // a one-day list fits one chunk, a two-day list takes three
+        std::string interval;  // 21600 writes one partial chunk, 1 writes three
         std::string prelude;
         std::string message;
     };
@@ -167,20 +167,20 @@ TEST_F(Command, ReportsAFailedWriteAndLeavesNoFile) {
     const std::string no_such_file = "No such file or directory", is_a_directory = "Is a directory";
 #endif
     std::vector<Case> cases = {
-        {dir / "missing/epochs.txt", "20101023", "", "cannot open '" + (dir / "missing/epochs.txt") + "': " + no_such_file},
-        {dir / "sub", "20101023", "", "cannot open '" + (dir / "sub") + "': " + is_a_directory},
+        {dir / "missing/epochs.txt", "1", "", "cannot open '" + (dir / "missing/epochs.txt") + "': " + no_such_file},
+        {dir / "sub", "1", "", "cannot open '" + (dir / "sub") + "': " + is_a_directory},
     };
 #ifdef _WIN32
     std::cout << "[ SKIPPED  ] /dev/full and size limits are POSIX's\n";
 #else
-    cases.push_back({"/dev/full", "20101022", "", "cannot write '/dev/full': No space left on device"});
-    cases.push_back({"/dev/full", "20101023", "", "cannot write '/dev/full': No space left on device"});
+    cases.push_back({"/dev/full", "21600", "", "cannot write '/dev/full': No space left on device"});
+    cases.push_back({"/dev/full", "1", "", "cannot write '/dev/full': No space left on device"});
     // SIGXFSZ at its default action would end the run without a word.
-    cases.push_back({out, "20101023", "ulimit -f 64;", "cannot write '" + out + "': File too large"});
+    cases.push_back({out, "1", "ulimit -f 64;", "cannot write '" + out + "': File too large"});
 #endif
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.path + " " + c.end_date);
-        const auto r = run({"20101022", c.end_date, "0", "1", c.path}, c.prelude);
+        SCOPED_TRACE(c.path + " " + c.interval);
+        const auto r = run({"20101022", "20101023", "0", c.interval, c.path}, c.prelude);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.out.find("epochlist: " + c.message), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("List created."), std::string::npos);

@@ -24,6 +24,11 @@ UINT g_console_page = 0;
 
 void restore_console_page() { SetConsoleOutputCP(g_console_page); }
 
+BOOL WINAPI restore_on_interrupt(DWORD) {
+    restore_console_page();
+    return FALSE; // the next handler, then the default one, ends the process
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -32,6 +37,7 @@ int wmain(int argc, wchar_t** argv) {
         g_console_page = GetConsoleOutputCP();
         SetConsoleOutputCP(CP_UTF8);
         std::atexit(restore_console_page);
+        SetConsoleCtrlHandler(restore_on_interrupt, TRUE);
     }
     std::vector<std::string> texts;
     for (int i = 1; i < argc; ++i) texts.push_back(narrow(argv[i]));

@@ -62,11 +62,14 @@ def main():
     size = os.path.getsize(reference)
 
     t = {"baseline /dev/null": [], "epochlist /dev/null": [], "dd new file": [], "epochlist new file": [],
-         "epochlist over a list": []}
+         "epochlist over a list": [], "dd over a list": []}
     if args.windows:
         exe = os.path.join(os.path.abspath(args.windows), "epochlist.exe")
         wine = ["env", f"WINEPREFIX={os.path.abspath(args.windows)}/wine-prefix", "WINEDEBUG=-all", "wine"]
-        subprocess.run([*wine, exe], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)  # start the prefix
+        # Wine's server stays up between runs, as Windows itself would be; each run still starts
+        # a Wine process and loads the program.
+        subprocess.run([*wine[:-1], "wineserver", "-p"], check=True)
+        subprocess.run([*wine, exe], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         t["wine epochlist.exe new file"] = []
     rss = {"day": [], "year": []}
     for _ in range(args.runs):
@@ -77,12 +80,14 @@ def main():
         remove(fresh)
         t["epochlist new file"].append(run([tool, *YEAR, fresh]))
         t["epochlist over a list"].append(run([tool, *YEAR, fresh]))
+        t["dd over a list"].append(run(["dd", f"if={reference}", f"of={fresh}", "bs=1M"]))
         if args.windows:
             remove(fresh)
             t["wine epochlist.exe new file"].append(run([*wine, exe, *YEAR, "Z:" + fresh]))
     rss["year"].append(peak_kib(launcher, [tool, *YEAR, "/dev/null"]))
     rss["day"].append(peak_kib(launcher, [tool, *DAY, "/dev/null"]))
     if args.windows:
+        subprocess.run([*wine[:-1], "wineserver", "-k"])
         # The same lines with CR LF.
         crlf_ok = os.path.getsize(fresh) == size + lines
         remove(fresh)
@@ -101,6 +106,8 @@ def main():
     vs_dd_med = statistics.median(t["epochlist new file"]) / statistics.median(t["dd new file"])
     print(f"speed-up over the baseline to /dev/null: {speedup:.1f}x (min), {speedup_med:.1f}x (median); want >= 10")
     print(f"new file, epochlist / dd bs=1M: {vs_dd:.2f} (min), {vs_dd_med:.2f} (median); want <= 2.5")
+    vs_dd_over = min(t["epochlist over a list"]) / min(t["dd over a list"])
+    print(f"over an existing list, epochlist / dd bs=1M: {vs_dd_over:.2f} (min)")
     print(f"peak RSS: one day {max(rss['day']) / 1024:.1f} MiB, one year {max(rss['year']) / 1024:.1f} MiB; want <= 8")
     if args.windows:
         vs_native = min(t["wine epochlist.exe new file"]) / min(t["epochlist new file"])

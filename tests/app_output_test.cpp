@@ -3,11 +3,8 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -54,29 +51,6 @@ protected:
 
 #ifndef _WIN32
 
-// A run of the binary in the background, its output discarded.
-pid_t start(const std::vector<std::string>& args) {
-    std::vector<std::string> argv_text = {EPOCHLIST_EXE};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, EPOCHLIST_EXE, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-int wait_status(pid_t pid) {
-    int raw = 0;
-    waitpid(pid, &raw, 0);
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-}
-
 unsigned mode_of(const std::string& path) {
     struct stat st {};
     stat(path.c_str(), &st);
@@ -86,59 +60,68 @@ unsigned mode_of(const std::string& path) {
 #endif
 
 TEST_F(SafeOutput, AKilledRunLeavesTheOldOrTheCompleteNewList) {
-#ifdef _WIN32
-    GTEST_SKIP() << "sends POSIX signals";
-#else
     const std::string new_list = complete_list(WEEK);
-    std::mt19937 random(std::random_device{}());
+    // How each run ends: by a catchable signal, or at once (SIGKILL, TerminateProcess), at a
+    // random moment of a run that takes about 10 ms (and Wine some tens of milliseconds more to start it).
+#ifdef _WIN32
+    const std::vector<int> endings = {0};
+    std::uniform_int_distribution<int> delay_us(0, 60000);
+#else
+    const std::vector<int> endings = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, 0};
     std::uniform_int_distribution<int> delay_us(0, 15000);
+#endif
+    std::mt19937 random(std::random_device{}());
     int killed_midway = 0;
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGKILL}) {
+    for (const int sig : endings) {
         for (int attempt = 0; attempt < 6; ++attempt) {
-            SCOPED_TRACE(testing::Message() << "signal " << sig << ", attempt " << attempt);
+            SCOPED_TRACE(testing::Message() << "signal " << sig << " (0: at once), attempt " << attempt);
             write_file(out, "20101001,0\n");
+#ifndef _WIN32
             chmod(out.c_str(), 0640);
-            const pid_t pid = start(with_path(WEEK, out));
-            ASSERT_GT(pid, 0);
+#endif
+            const testrun::Process p = testrun::start(with_path(WEEK, out));
+            ASSERT_TRUE(testrun::started(p));
             std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-            kill(pid, sig);
-            const int status = wait_status(pid);
-            // Killed by the signal, with the shell's 128 + n, or done before it came.
-            EXPECT_TRUE(status == 128 + sig || status == 0) << status;
+#ifndef _WIN32
+            if (sig != 0) kill(p.pid, sig);
+            else
+#endif
+                testrun::terminate(p);
+            const int status = testrun::wait(p);
+            // Ended with the shell's 128 + n, or done before the end came.
+            EXPECT_TRUE(status == 128 + (sig != 0 ? sig : 9) || status == 0) << status;
             const std::string now = read_file(out);
             EXPECT_TRUE(now == "20101001,0\n" || now == new_list) << now.size() << " bytes";
+#ifndef _WIN32
             EXPECT_EQ(mode_of(out), 0640u);
+#endif
             if (status != 0) ++killed_midway;
-            // Only SIGKILL can leave the temporary file, under its own name beside the target.
+            // Only an end at once can leave the temporary file, under its own name beside the target.
             for (const auto& name : names_in(dir.path())) {
                 if (name == "epochs.txt") continue;
-                EXPECT_EQ(sig, SIGKILL) << name;
+                EXPECT_EQ(sig, 0) << name;
                 EXPECT_EQ(name.rfind(".epochs.txt.epochlist-", 0), 0u) << name;
                 fs::remove(dir.path() / name);
             }
         }
     }
     EXPECT_GT(killed_midway, 0) << "no run was interrupted: the delays are too long";
-#endif
 }
 
 TEST_F(SafeOutput, TwoRunsAtOnceLeaveOneCompleteList) {
-#ifdef _WIN32
-    GTEST_SKIP() << "starts runs in the background with POSIX calls";
-#else
     const std::vector<std::string> other = {"20101001", "20101008", "1", "2"};
     const std::string lists[2] = {complete_list(WEEK), complete_list(other)};
     for (int attempt = 0; attempt < 8; ++attempt) {
         SCOPED_TRACE(attempt);
-        const pid_t a = start(with_path(WEEK, out));
-        const pid_t b = start(with_path(other, out));
-        EXPECT_EQ(wait_status(a), 0);
-        EXPECT_EQ(wait_status(b), 0);
+        const testrun::Process a = testrun::start(with_path(WEEK, out));
+        const testrun::Process b = testrun::start(with_path(other, out));
+        ASSERT_TRUE(testrun::started(a) && testrun::started(b));
+        EXPECT_EQ(testrun::wait(a), 0);
+        EXPECT_EQ(testrun::wait(b), 0);
         const std::string now = read_file(out);
         EXPECT_TRUE(now == lists[0] || now == lists[1]) << now.size() << " bytes";
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
     }
-#endif
 }
 
 TEST_F(SafeOutput, ReplacesTheFileTheNameLeadsTo) {

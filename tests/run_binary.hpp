@@ -1,10 +1,15 @@
-// Runs the built epochlist binary and captures what it prints, on POSIX systems and Windows.
+// Runs the built epochlist binary, on POSIX systems and Windows: to the end, capturing what it
+// prints, or in the background.
 #pragma once
 
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 #include <algorithm>
@@ -67,12 +72,17 @@ inline std::wstring quote_arg(const std::wstring& a) {
     return q + L"\"";
 }
 
+inline std::wstring command_line(const std::vector<std::string>& args) {
+    std::wstring cmd = quote_arg(widen(EPOCHLIST_EXE));
+    for (const auto& a : args) cmd += L" " + quote_arg(widen(a));
+    return cmd;
+}
+
 // Runs the binary with args (UTF-8) and no shell. A prelude is for POSIX shells only.
 inline Result run(const std::vector<std::string>& args, const std::string& prelude = "") {
     Result r{-1, {}};
     if (!prelude.empty()) return r;
-    std::wstring cmd = quote_arg(widen(EPOCHLIST_EXE));
-    for (const auto& a : args) cmd += L" " + quote_arg(widen(a));
+    std::wstring cmd = command_line(args);
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE read_end = nullptr, write_end = nullptr;
     if (!CreatePipe(&read_end, &write_end, &sa, 0)) return r;
@@ -105,6 +115,45 @@ inline Result run(const std::vector<std::string>& args, const std::string& prelu
     }
     CloseHandle(read_end);
     return r;
+}
+
+
+// A run in the background, its output discarded.
+struct Process {
+    HANDLE handle = nullptr;
+};
+
+inline Process start(const std::vector<std::string>& args) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    const HANDLE null = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = null;
+    si.hStdError = null;
+    PROCESS_INFORMATION pi{};
+    std::wstring cmd = command_line(args);
+    Process p;
+    if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+        CloseHandle(pi.hThread);
+        p.handle = pi.hProcess;
+    }
+    CloseHandle(null);
+    return p;
+}
+
+inline bool started(const Process& p) { return p.handle != nullptr; }
+
+// Ends the run at once, as SIGKILL would; the status becomes 128 + 9.
+inline void terminate(const Process& p) { TerminateProcess(p.handle, 137); }
+
+inline int wait(const Process& p) {
+    WaitForSingleObject(p.handle, INFINITE);
+    DWORD code = 0;
+    GetExitCodeProcess(p.handle, &code);
+    CloseHandle(p.handle);
+    return static_cast<int>(code);
 }
 
 #else
@@ -141,6 +190,38 @@ inline Result run(const std::vector<std::string>& args, const std::string& prelu
     const int raw = pclose(pipe);
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     return r;
+}
+
+
+// A run in the background, its output discarded.
+struct Process {
+    pid_t pid = -1;
+};
+
+inline Process start(const std::vector<std::string>& args) {
+    std::vector<std::string> argv_text = {EPOCHLIST_EXE};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    Process p;
+    if (posix_spawn(&p.pid, EPOCHLIST_EXE, &actions, nullptr, argv.data(), environ) != 0) p.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return p;
+}
+
+inline bool started(const Process& p) { return p.pid > 0; }
+
+inline void terminate(const Process& p) { kill(p.pid, SIGKILL); }
+
+inline int wait(const Process& p) {
+    int raw = 0;
+    waitpid(p.pid, &raw, 0);
+    return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
 }
 
 #endif

@@ -103,7 +103,8 @@ struct OutputFile::State {
         return false;
     }
 
-    // Makes cleanup the handler's job (or nobody's, with an empty path).
+    // Names what the signal handler removes (nothing, with nullptr) and the descriptor it
+    // empties when the removal fails (none, with -1).
     void guard(const std::string* path, int fd_to_empty) {
         g_remove_path = path != nullptr ? path->c_str() : nullptr;
         g_empty_fd = fd_to_empty;
@@ -150,7 +151,7 @@ bool OutputFile::open(const std::string& path) {
         const ssize_t n = ::readlink(target.c_str(), link.data(), link.size());
         if (n < 0) return s.fail(errno);
         const std::string next(link.data(), static_cast<std::size_t>(n));
-        target = next.front() == '/' ? next : dir_of(target) + "/" + next;
+        target = !next.empty() && next.front() == '/' ? next : dir_of(target) + "/" + next;
         if (names_a_device(target)) return s.open_direct(path, Mode::Direct);
     }
 

@@ -17,10 +17,11 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # Wine runs the tests, in a prefix of the build tree's own, without its download prompts.
 find_program(EPOCHLIST_WINE NAMES wine wine64)
+find_program(EPOCHLIST_WINESERVER NAMES wineserver)
 if(EPOCHLIST_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR
-      env WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml="
-      ${EPOCHLIST_WINE})
+  set(EPOCHLIST_WINE_ENV
+      env WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml=")
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${EPOCHLIST_WINE_ENV} ${EPOCHLIST_WINE})
   # Where Wine shows the host's root directory, for paths the tests hand to the program.
   set(EPOCHLIST_HOST_ROOT "Z:")
 endif()

@@ -2,6 +2,7 @@
 // by a rename that overwrites.
 #include <windows.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -60,6 +61,23 @@ BOOL WINAPI remove_on_interrupt(DWORD) {
     AcquireSRWLockExclusive(&g_lock);
     if (g_remove_path != nullptr) DeleteFileW(g_remove_path->c_str());
     return FALSE; // the default handler ends the process
+}
+
+// Renames from over to, replacing it. While another process has the target open for a moment
+// (another run replacing it too, a virus scanner, an indexer), Windows refuses the rename;
+// it is tried again for about a second before the refusal counts.
+bool replace(const std::wstring& from, const std::wstring& to) {
+    DWORD waited_ms = 0;
+    for (DWORD wait_ms = 1;; wait_ms = std::min<DWORD>(wait_ms * 2, 64)) {
+        if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+        const DWORD err = GetLastError();
+        if ((err != ERROR_ACCESS_DENIED && err != ERROR_SHARING_VIOLATION) || waited_ms >= 1000) {
+            SetLastError(err);
+            return false;
+        }
+        Sleep(wait_ms);
+        waited_ms += wait_ms;
+    }
 }
 
 class Locked {
@@ -192,7 +210,7 @@ bool OutputFile::commit() {
     }
     const Locked locked;
     bool ok = true;
-    if (s.mode == Mode::Replace && !MoveFileExW(s.temp.c_str(), s.target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    if (s.mode == Mode::Replace && !replace(s.temp, s.target)) {
         ok = s.fail(GetLastError());
         DeleteFileW(s.temp.c_str());
     }

@@ -78,60 +78,19 @@ inline std::wstring command_line(const std::vector<std::string>& args) {
     return cmd;
 }
 
-// Runs the binary with args (UTF-8) and no shell. A prelude is for POSIX shells only.
-inline Result run(const std::vector<std::string>& args, const std::string& prelude = "") {
-    Result r{-1, {}};
-    if (!prelude.empty()) return r;
-    std::wstring cmd = command_line(args);
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE read_end = nullptr, write_end = nullptr;
-    if (!CreatePipe(&read_end, &write_end, &sa, 0)) return r;
-    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = write_end;
-    si.hStdError = write_end;
-    PROCESS_INFORMATION pi{};
-    const BOOL started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-    CloseHandle(write_end);
-    if (started) {
-        char buf[4096];
-        DWORD n = 0;
-        while (ReadFile(read_end, buf, sizeof buf, &n, nullptr) && n > 0) r.out.append(buf, n);
-        WaitForSingleObject(pi.hProcess, INFINITE);
-        DWORD code = 0;
-        GetExitCodeProcess(pi.hProcess, &code);
-        r.status = static_cast<int>(code);
-        // Messages come through a text-mode stream: compare them with plain line feeds.
-        std::string plain;
-        for (std::size_t i = 0; i < r.out.size(); ++i) {
-            if (r.out[i] != '\r' || i + 1 == r.out.size() || r.out[i + 1] != '\n') plain += r.out[i];
-        }
-        r.out = plain;
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
-    }
-    CloseHandle(read_end);
-    return r;
-}
-
-
-// A run in the background, its output discarded.
+// A run in the background.
 struct Process {
     HANDLE handle = nullptr;
 };
 
-inline Process start(const std::vector<std::string>& args) {
-    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    const HANDLE null = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+// Starts the binary with args (UTF-8) and no shell, its standard output and error to output.
+inline Process start_to(const std::vector<std::string>& args, HANDLE output) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = null;
-    si.hStdError = null;
+    si.hStdOutput = output;
+    si.hStdError = output;
     PROCESS_INFORMATION pi{};
     std::wstring cmd = command_line(args);
     Process p;
@@ -139,6 +98,14 @@ inline Process start(const std::vector<std::string>& args) {
         CloseHandle(pi.hThread);
         p.handle = pi.hProcess;
     }
+    return p;
+}
+
+// A run in the background, its output discarded.
+inline Process start(const std::vector<std::string>& args) {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    const HANDLE null = CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+    const Process p = start_to(args, null);
     CloseHandle(null);
     return p;
 }
@@ -154,6 +121,32 @@ inline int wait(const Process& p) {
     GetExitCodeProcess(p.handle, &code);
     CloseHandle(p.handle);
     return static_cast<int>(code);
+}
+
+// Runs the binary with args (UTF-8) and no shell. A prelude is for POSIX shells only.
+inline Result run(const std::vector<std::string>& args, const std::string& prelude = "") {
+    Result r{-1, {}};
+    if (!prelude.empty()) return r;
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &sa, 0)) return r;
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    const Process p = start_to(args, write_end);
+    CloseHandle(write_end);
+    if (started(p)) {
+        char buf[4096];
+        DWORD n = 0;
+        while (ReadFile(read_end, buf, sizeof buf, &n, nullptr) && n > 0) r.out.append(buf, n);
+        r.status = wait(p);
+        // Messages come through a text-mode stream: compare them with plain line feeds.
+        std::string plain;
+        for (std::size_t i = 0; i < r.out.size(); ++i) {
+            if (r.out[i] != '\r' || i + 1 == r.out.size() || r.out[i + 1] != '\n') plain += r.out[i];
+        }
+        r.out = plain;
+    }
+    CloseHandle(read_end);
+    return r;
 }
 
 #else

@@ -206,6 +206,7 @@ bool OutputFile::write(const char* data, std::size_t size) {
 
 bool OutputFile::commit() {
     State& s = *state_;
+    const SignalsBlocked blocked;
     const int fd = s.fd;
     s.fd = -1;
     if (::close(fd) != 0) {
@@ -213,7 +214,6 @@ bool OutputFile::commit() {
         abandon();
         return s.fail(err);
     }
-    const SignalsBlocked blocked;
     bool ok = true;
     if (s.mode == Mode::Replace && ::rename(s.temp.c_str(), s.target.c_str()) != 0) {
         ok = s.fail(errno);

@@ -171,7 +171,7 @@ TEST_F(Command, ReportsAFailedWriteAndLeavesNoFile) {
         {dir / "sub", "1", "", "cannot open '" + (dir / "sub") + "': " + is_a_directory},
     };
 #ifdef _WIN32
-    std::cout << "[ SKIPPED  ] /dev/full and size limits are POSIX's\n";
+    std::cout << "/dev/full and size limits are POSIX's: those rows are left out\n";
 #else
     cases.push_back({"/dev/full", "21600", "", "cannot write '/dev/full': No space left on device"});
     cases.push_back({"/dev/full", "1", "", "cannot write '/dev/full': No space left on device"});

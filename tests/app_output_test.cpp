@@ -268,6 +268,18 @@ TEST_F(SafeOutput, WritesInPlaceWhereTheDirectoryTakesNoNewFile) {
     EXPECT_NE(failed.out.find("File too large"), std::string::npos) << failed.out;
     EXPECT_EQ(read_file(out), "");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+    // So does a signal while the lines are written; one before the open leaves the old list,
+    // and one after the close (or none) the whole new one.
+    const std::string week = complete_list(WEEK);
+    for (const char* delay : {"0.002", "0.005", "0.01", "0.02", "0.05"}) {
+        SCOPED_TRACE(delay);
+        write_file(out, "20101001,0\n");
+        const auto r = run(with_path(WEEK, out), "(sleep " + std::string(delay) + "; kill -TERM $$) & " + as_nobody);
+        EXPECT_TRUE(r.status == 128 + SIGTERM || r.status == 0) << r.status;
+        const std::string now = read_file(out);
+        EXPECT_TRUE(now == week || (r.status != 0 && (now.empty() || now == "20101001,0\n")))
+            << now.size() << " bytes, status " << r.status;
+    }
 #endif
 }
 

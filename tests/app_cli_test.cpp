@@ -11,8 +11,15 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testrun::run;
 using testrun::read_file;
+
+// Runs the command and checks that it printed nothing on standard error: everything it says,
+// messages included, goes to standard output.
+testrun::Result run(const std::vector<std::string>& args, const std::string& prelude = "") {
+    const testrun::Result r = testrun::run(args, prelude);
+    EXPECT_EQ(r.err, "") << "on standard error";
+    return r;
+}
 
 std::string echo(const std::string& a, const std::string& b, const std::string& c, const std::string& d) {
     return "startDate = " + a + ", finDate = " + b + ", offset = " + c + ", interval = " + d + "\n";

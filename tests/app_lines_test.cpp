@@ -101,10 +101,15 @@ TEST(EpochLines, SameBytesAsThePlainLoop) {
 TEST(EpochLines, FoldsTheWeekEvenWhenItDoesNotStartAtMidnight) {
     // A caller's record may hold seconds of week that are not aligned with its seconds of day;
     // the week must still fold where the plain loop folds it.
-    ST_TIME t = civil::record_at(20101022);
-    t.week_count = 604000;
-    ST_TIME plain = t;
-    EXPECT_EQ(writer(&t, 20101022, 300, "\n"), plain_loop(&plain, 20101022, 300, "\n"));
+    struct Case { std::int32_t week_count, interval; };
+    for (const Case c : {Case{604000, 300},    // the fold falls between two samples
+                         Case{604200, 300}}) { // a sample falls on 604800 itself: it is written 0
+        SCOPED_TRACE(testing::Message() << c.week_count << " " << c.interval);
+        ST_TIME t = civil::record_at(20101022);
+        t.week_count = c.week_count;
+        ST_TIME plain = t;
+        EXPECT_TRUE(SameLines(writer(&t, 20101022, c.interval, "\n"), plain_loop(&plain, 20101022, c.interval, "\n")));
+    }
 }
 
 TEST(EpochLines, StopsAtTheFirstRefusedChunk) {

@@ -5,7 +5,9 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testrun {
@@ -31,7 +34,8 @@ inline const std::string LINE_BREAK = "\n";
 
 struct Result {
     int status;      // the exit status, or 128 + the signal that ended the run
-    std::string out; // standard output and standard error together
+    std::string out; // standard output
+    std::string err; // standard error
 };
 
 // Builds a path from UTF-8 text, the encoding the command takes its arguments in.
@@ -83,14 +87,15 @@ struct Process {
     HANDLE handle = nullptr;
 };
 
-// Starts the binary with args (UTF-8) and no shell, its standard output and error to output.
-inline Process start_to(const std::vector<std::string>& args, HANDLE output) {
+// Starts the binary with args (UTF-8) and no shell, its standard output to output and its
+// standard error to error (to output when null).
+inline Process start_to(const std::vector<std::string>& args, HANDLE output, HANDLE error = nullptr) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     si.hStdOutput = output;
-    si.hStdError = output;
+    si.hStdError = error != nullptr ? error : output;
     PROCESS_INFORMATION pi{};
     std::wstring cmd = command_line(args);
     Process p;
@@ -123,29 +128,46 @@ inline int wait(const Process& p) {
     return static_cast<int>(code);
 }
 
+// Reads a pipe to its end.
+inline std::string read_pipe(HANDLE read_end) {
+    std::string text;
+    char buf[4096];
+    DWORD n = 0;
+    while (ReadFile(read_end, buf, sizeof buf, &n, nullptr) && n > 0) text.append(buf, n);
+    // Messages come through a text-mode stream: compare them with plain line feeds.
+    std::string plain;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r' || i + 1 == text.size() || text[i + 1] != '\n') plain += text[i];
+    }
+    return plain;
+}
+
 // Runs the binary with args (UTF-8) and no shell. A prelude is for POSIX shells only.
 inline Result run(const std::vector<std::string>& args, const std::string& prelude = "") {
-    Result r{-1, {}};
+    Result r{-1, {}, {}};
     if (!prelude.empty()) return r;
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE read_end = nullptr, write_end = nullptr;
-    if (!CreatePipe(&read_end, &write_end, &sa, 0)) return r;
-    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-    const Process p = start_to(args, write_end);
-    CloseHandle(write_end);
-    if (started(p)) {
-        char buf[4096];
-        DWORD n = 0;
-        while (ReadFile(read_end, buf, sizeof buf, &n, nullptr) && n > 0) r.out.append(buf, n);
-        r.status = wait(p);
-        // Messages come through a text-mode stream: compare them with plain line feeds.
-        std::string plain;
-        for (std::size_t i = 0; i < r.out.size(); ++i) {
-            if (r.out[i] != '\r' || i + 1 == r.out.size() || r.out[i + 1] != '\n') plain += r.out[i];
-        }
-        r.out = plain;
+    HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
+    if (!CreatePipe(&out_read, &out_write, &sa, 0)) return r;
+    if (!CreatePipe(&err_read, &err_write, &sa, 0)) {
+        CloseHandle(out_read);
+        CloseHandle(out_write);
+        return r;
     }
-    CloseHandle(read_end);
+    SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
+    const Process p = start_to(args, out_write, err_write);
+    CloseHandle(out_write);
+    CloseHandle(err_write);
+    if (started(p)) {
+        // Both pipes are drained at once, so that a full one never stops the run.
+        std::thread err_reader([&] { r.err = read_pipe(err_read); });
+        r.out = read_pipe(out_read);
+        err_reader.join();
+        r.status = wait(p);
+    }
+    CloseHandle(out_read);
+    CloseHandle(err_read);
     return r;
 }
 
@@ -163,6 +185,14 @@ inline std::string shell_quote(const std::string& s) {
     return q;
 }
 
+// A pipe whose ends are not passed on to the programs started.
+inline bool make_pipe(int ends[2]) {
+    if (pipe(ends) != 0) return false;
+    fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+    fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+    return true;
+}
+
 // Runs the binary with args through the shell; prelude is shell text run first in the same
 // shell (ulimit, trap), and may end in a command that runs the binary (setpriv ...).
 inline Result run(const std::vector<std::string>& args, const std::string& prelude = "") {
@@ -174,13 +204,51 @@ inline Result run(const std::vector<std::string>& args, const std::string& prelu
         cmd += ' ';
         cmd += shell_quote(a);
     }
-    cmd += " 2>&1";
-    Result r{-1, {}};
-    std::FILE* pipe = popen(cmd.c_str(), "r");
-    if (pipe == nullptr) return r;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) r.out.append(buf, n);
-    const int raw = pclose(pipe);
+    Result r{-1, {}, {}};
+    int out_pipe[2], err_pipe[2];
+    if (!make_pipe(out_pipe)) return r;
+    if (!make_pipe(err_pipe)) {
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        return r;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+    std::string sh = "sh", dash_c = "-c";
+    char* argv[] = {sh.data(), dash_c.data(), cmd.data(), nullptr};
+    pid_t pid = -1;
+    const bool spawned = posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    // Both pipes are drained at once, so that a full one never stops the run.
+    pollfd ends[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    std::string* into[2] = {&r.out, &r.err};
+    for (int open_ends = 2; open_ends > 0;) {
+        if (poll(ends, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (ends[i].fd < 0 || ends[i].revents == 0) continue;
+            char buf[4096];
+            const ssize_t n = read(ends[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                into[i]->append(buf, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                close(ends[i].fd);
+                ends[i].fd = -1;  // poll passes over it from now on
+                --open_ends;
+            }
+        }
+    }
+    for (const pollfd& e : ends)
+        if (e.fd >= 0) close(e.fd);
+    if (!spawned) return r;
+    int raw = 0;
+    while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {}
     r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
     return r;
 }

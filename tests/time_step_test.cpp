@@ -105,7 +105,8 @@ TEST(Step, RecordsWithoutARealDateGetOne) {
     // A month outside 1 ... 12 or a day outside its month is carried, never used as an index.
     struct Case { std::int32_t yyyy, mm, dd; std::uint32_t expect; };
     for (const Case c : {Case{2010, 13, 1, 20110102}, Case{2010, 0, 1, 20091202}, Case{2010, 2, 31, 20100304},
-                         Case{2010, 3, 0, 20100301}, Case{2010, -40, 99, 20061108}, Case{2010, 99, 1, 20180302}}) {
+                         Case{2010, 3, 0, 20100301}, Case{2010, -40, 99, 20061108}, Case{2010, 99, 1, 20180302},
+                         Case{2010, 3, -5, 20100224}}) {  // a day below 1 must not take the step within the month
         SCOPED_TRACE(testing::Message() << c.yyyy << "-" << c.mm << "-" << c.dd);
         ST_TIME t;
         Time_init(&t);

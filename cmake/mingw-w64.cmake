@@ -2,6 +2,11 @@
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
+find_program(EPOCHLIST_MINGW_CXX x86_64-w64-mingw32-g++-posix)
+if(NOT EPOCHLIST_MINGW_CXX)
+  message(FATAL_ERROR "no x86_64-w64-mingw32-g++-posix: install g++-mingw-w64-x86-64-posix "
+    "(.ci/install-prerequisites windows)")
+endif()
 set(CMAKE_C_COMPILER x86_64-w64-mingw32-gcc-posix)
 set(CMAKE_CXX_COMPILER x86_64-w64-mingw32-g++-posix)
 set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)

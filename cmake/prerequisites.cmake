@@ -30,6 +30,7 @@ if(EPOCHLIST_LIBCXX)
   string(APPEND CMAKE_CXX_FLAGS " -stdlib=libc++")
   string(APPEND CMAKE_EXE_LINKER_FLAGS " -stdlib=libc++")
   string(APPEND CMAKE_SHARED_LINKER_FLAGS " -stdlib=libc++")
+  string(APPEND CMAKE_MODULE_LINKER_FLAGS " -stdlib=libc++")
 endif()
 
 if(EPOCHLIST_FUZZ)

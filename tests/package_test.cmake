@@ -72,10 +72,10 @@ elseif(MODE STREQUAL "c")
     message(STATUS "skipped: no pkg-config")
     return()
   endif()
-  # One compiler line, as in a makefile.
   run(${PKG_CONFIG} --modversion epochlist-time)
   expect_in("${out}" "${VERSION}")
   file(MAKE_DIRECTORY "${WORK}")
+  # One compiler line, as in a makefile.
   run(sh -c "'${CC}' -std=c99 -Wall -Wextra -pedantic -Werror ${sanitizers} '${CONSUMER}/c/main.c' \
              -o '${WORK}/consumer${EXE}' $('${PKG_CONFIG}' --cflags --libs epochlist-time)")
   run(${EMULATOR} "${WORK}/consumer${EXE}")

@@ -11,9 +11,10 @@ install(TARGETS epochlist_time EXPORT epochlistTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT development)
-# Under include/epochlist, so that #include "time/st_time.hpp" works as it does in this tree.
-install(FILES ${PROJECT_SOURCE_DIR}/time/st_time.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/epochlist/time
-  COMPONENT development)
+# The header for C and C++, and the Fortran module source beside it.
+install(FILES ${PROJECT_SOURCE_DIR}/time/include/epochlist/st_time.h
+              ${PROJECT_SOURCE_DIR}/time/include/epochlist/epochlist_time.f90
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/epochlist COMPONENT development)
 install(EXPORT epochlistTargets NAMESPACE epochlist:: DESTINATION ${EPOCHLIST_CONFIG_DIR}
   COMPONENT development)
 
@@ -23,6 +24,26 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/epochlistConfigVersion.cm
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/epochlistConfig.cmake ${PROJECT_BINARY_DIR}/epochlistConfigVersion.cmake
   DESTINATION ${EPOCHLIST_CONFIG_DIR} COMPONENT development)
+
+# pkg-config finds the prefix from where the .pc file lies, so that a tree installed with
+# --prefix, packaged or unpacked elsewhere still points at its own header and library.
+set(EPOCHLIST_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(EPOCHLIST_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH up "/prefix/${EPOCHLIST_PC_DIR}" "/prefix")
+  string(REGEX REPLACE "/$" "" up "${up}")
+  set(EPOCHLIST_PC_PREFIX "\${pcfiledir}/${up}")
+endif()
+foreach(dir INCLUDEDIR LIBDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(EPOCHLIST_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(EPOCHLIST_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/epochlist-time.pc.in ${PROJECT_BINARY_DIR}/epochlist-time.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/epochlist-time.pc DESTINATION ${EPOCHLIST_PC_DIR} COMPONENT development)
 
 configure_file(${PROJECT_SOURCE_DIR}/app/epochlist.1.in ${PROJECT_BINARY_DIR}/epochlist.1 @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/epochlist.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)

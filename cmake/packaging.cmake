@@ -22,20 +22,20 @@ function(epochlist_targets dir out)
 endfunction()
 epochlist_targets(${PROJECT_SOURCE_DIR} built)
 
-set(package_args
-  -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
-  -DBUILD_DIR=${PROJECT_BINARY_DIR}
-  -DOUT_DIR=${PROJECT_BINARY_DIR}/packages
-  -DWORK_DIR=${PROJECT_BINARY_DIR}/package-stage
-  -DVERSION=${PROJECT_VERSION}
-  -DSTRIP=${CMAKE_STRIP}
-  -DMAINTAINER=${EPOCHLIST_MAINTAINER})
-
+# What packaging/make_packages.cmake needs to know of this tree, for the target below and for
+# the test that makes the packages again.
+set(EPOCHLIST_PACKAGE_SETTINGS ${PROJECT_BINARY_DIR}/package-settings.cmake)
+set(settings
+  SOURCE_DIR ${PROJECT_SOURCE_DIR}
+  BUILD_DIR ${PROJECT_BINARY_DIR}
+  VERSION ${PROJECT_VERSION}
+  STRIP ${CMAKE_STRIP}
+  MAINTAINER "${EPOCHLIST_MAINTAINER}")
 if(WIN32)
   # The linker would write the time of the link into the program's header.
   target_link_options(epochlist PRIVATE LINKER:--no-insert-timestamp)
   find_program(EPOCHLIST_GROFF groff REQUIRED)
-  list(APPEND package_args -DPLATFORM=windows -DGROFF=${EPOCHLIST_GROFF})
+  list(APPEND settings PLATFORM windows GROFF ${EPOCHLIST_GROFF})
 else()
   if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
     message(FATAL_ERROR "The release packages install to /usr: configure with CMAKE_INSTALL_PREFIX=/usr")
@@ -62,12 +62,21 @@ else()
     endif()
   endforeach()
   string(REPLACE ";" "|" rpm_configure "${rpm_configure}")
-  list(APPEND package_args -DPLATFORM=linux -DSTATIC_EXE=$<TARGET_FILE:epochlist_static>
-       "-DRPM_CONFIGURE=${rpm_configure}")
+  list(APPEND settings PLATFORM linux STATIC_EXE $<TARGET_FILE:epochlist_static>
+       RPM_CONFIGURE "${rpm_configure}")
 endif()
 
+set(content "")
+while(settings)
+  list(POP_FRONT settings name value)
+  string(APPEND content "set(${name} [==[${value}]==])\n")
+endwhile()
+file(GENERATE OUTPUT ${EPOCHLIST_PACKAGE_SETTINGS} CONTENT "${content}")
+
 add_custom_target(packages ALL
-  COMMAND ${CMAKE_COMMAND} ${package_args} -P ${PROJECT_SOURCE_DIR}/packaging/make_packages.cmake
+  COMMAND ${CMAKE_COMMAND} -DSETTINGS=${EPOCHLIST_PACKAGE_SETTINGS}
+          -DOUT_DIR=${PROJECT_BINARY_DIR}/packages -DWORK_DIR=${PROJECT_BINARY_DIR}/package-stage
+          -P ${PROJECT_SOURCE_DIR}/packaging/make_packages.cmake
   COMMENT "Release packages in ${PROJECT_BINARY_DIR}/packages"
   VERBATIM)
 add_dependencies(packages ${built})

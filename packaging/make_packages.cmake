@@ -6,15 +6,17 @@
 #                   CHANGELOG.md);
 # and a SHA256SUMS of them, all in OUT_DIR. Staging happens in WORK_DIR.
 #
-# Given: SOURCE_DIR, BUILD_DIR, OUT_DIR, WORK_DIR, VERSION, PLATFORM, STRIP, MAINTAINER (may be
-# empty), and for linux STATIC_EXE and RPM_CONFIGURE (the cache arguments of the tree built
-# again for the RPM's /usr/lib64, items separated by '|'), for windows GROFF.
+# Given: OUT_DIR, WORK_DIR and SETTINGS, a file of the build tree (cmake/packaging.cmake) that
+# sets SOURCE_DIR, BUILD_DIR, VERSION, PLATFORM, STRIP, MAINTAINER (may be empty), and for linux
+# STATIC_EXE and RPM_CONFIGURE (the cache arguments of the tree built again for the RPM's
+# /usr/lib64, items separated by '|'), for windows GROFF.
 #
 # Reproducible: every date is SOURCE_DATE_EPOCH (from the environment, else the last commit),
 # files are normalised to 0644/0755 and that date before they are archived, archive members
 # are sorted, owned by root and carry no host names.
 
 cmake_minimum_required(VERSION 3.25)
+include("${SETTINGS}")
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)

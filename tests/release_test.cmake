@@ -186,8 +186,7 @@ elseif(MODE STREQUAL "rpm")
   run(rpm -qp --requires "${program}")
   expect_in("${out}" "libc.so.6(GLIBC_")
   expect_in("${out}" "libstdc++.so.6(GLIBCXX_")
-  run(sh -c "cd '${WORK}' && rpm2cpio '${program}' | cpio -idm --quiet")
-  expect_stripped_elf("${WORK}/usr/bin/epochlist")
+  # An unstripped program would show as rpmlint's unstripped-binary-or-object, refused above.
 
 elseif(MODE STREQUAL "tarball")
   set(dir epochlist-${VERSION}-linux-x86_64)

@@ -6,7 +6,8 @@
 #                 module source, the library found through pkg-config;
 # (The release packages have tests of their own: release_test.cmake.)
 # VERSION, CXX, CXX_FLAGS, LINKER_FLAGS and BUILD_TYPE describe the build under test, CC and FC
-# its C and Fortran compilers, LIBDIR and MANDIR its install directories; EXE is the suffix of
+# its C and Fortran compilers, LIBDIR and MANDIR its install directories; PKG_CONFIG is the
+# pkg-config program (without it, or without FC, a test says "skipped"); EXE is the suffix of
 # programs, EMULATOR what runs them (Wine for a Windows build on Linux) and TOOLCHAIN the
 # toolchain file of a cross build. WORK is the test's own scratch directory.
 
@@ -52,12 +53,16 @@ if(MODE STREQUAL "install")
   endif()
   expect_in("${usage}" "epochlist ${VERSION}\n")
 elseif(MODE STREQUAL "c")
-  # One compiler line, as in a makefile.
-  run(pkg-config --modversion epochlist-time)
+  if(NOT PKG_CONFIG)
+    message(STATUS "skipped: no pkg-config")
+    return()
+  endif()
+  run(${PKG_CONFIG} --modversion epochlist-time)
   expect_in("${out}" "${VERSION}")
   file(MAKE_DIRECTORY "${WORK}")
+  # One compiler line, as in a makefile.
   run(sh -c "'${CC}' -std=c99 -Wall -Wextra -pedantic -Werror ${sanitizers} '${CONSUMER}/c/main.c' \
-             -o '${WORK}/consumer${EXE}' $(pkg-config --cflags --libs epochlist-time)")
+             -o '${WORK}/consumer${EXE}' $('${PKG_CONFIG}' --cflags --libs epochlist-time)")
   run(${EMULATOR} "${WORK}/consumer${EXE}")
   expect_in("${out}" "C consumer ok")
 elseif(MODE STREQUAL "cxx")
@@ -70,11 +75,15 @@ elseif(MODE STREQUAL "cxx")
   run(${EMULATOR} "${WORK}/consumer${EXE}")
   expect_in("${out}" "C++ consumer ok")
 elseif(MODE STREQUAL "fortran")
+  if(NOT PKG_CONFIG OR NOT FC)
+    message(STATUS "skipped: no pkg-config or no Fortran compiler")
+    return()
+  endif()
   # The module source compiled with the program's own, its .mod file written in WORK.
   file(MAKE_DIRECTORY "${WORK}")
   run(sh -c "cd '${WORK}' && '${FC}' -std=f2008 -Wall -Wextra -pedantic -Werror ${sanitizers} \
-             \"$(pkg-config --variable=includedir epochlist-time)/epochlist/epochlist_time.f90\" \
-             '${CONSUMER}/fortran/main.f90' -o consumer${EXE} $(pkg-config --libs epochlist-time)")
+             \"$('${PKG_CONFIG}' --variable=includedir epochlist-time)/epochlist/epochlist_time.f90\" \
+             '${CONSUMER}/fortran/main.f90' -o consumer${EXE} $('${PKG_CONFIG}' --libs epochlist-time)")
   run(${EMULATOR} "${WORK}/consumer${EXE}")
   expect_in("${out}" "Fortran consumer ok")
 else()

@@ -204,7 +204,7 @@ elseif(MODE STREQUAL "tarball")
 
   execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT uid STREQUAL "0")
-    message("SKIP: running the program in an empty chroot needs root")
+    message(STATUS "skipped: running the program in an empty chroot needs root")
     return()
   endif()
   # A root directory that holds nothing but the program: no C library, no loader, no /dev.

@@ -1,9 +1,9 @@
 # Makes the release packages of a built tree, run as cmake -P by the target "packages":
 #   PLATFORM=linux:   epochlist_<v>_<arch>.deb and libepochlist-time-dev_<v>_<arch>.deb,
-#                   epochlist-<v>-1.x86_64.rpm and epochlist-devel-<v>-1.x86_64.rpm,
-#                   epochlist-<v>-linux-x86_64.tar.gz (the static program, README, man page);
+#                     epochlist-<v>-1.x86_64.rpm and epochlist-devel-<v>-1.x86_64.rpm,
+#                     epochlist-<v>-linux-x86_64.tar.gz (the static program, README, man page);
 #   PLATFORM=windows: epochlist-<v>-win64.zip (epochlist.exe, README.md, epochlist.txt,
-#                   CHANGELOG.md);
+#                     CHANGELOG.md);
 # and a SHA256SUMS of them, all in OUT_DIR. Staging happens in WORK_DIR.
 #
 # Given: OUT_DIR, WORK_DIR and SETTINGS, a file of the build tree (cmake/packaging.cmake) that

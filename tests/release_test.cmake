@@ -9,8 +9,9 @@
 #   MODE=sums:    SHA256SUMS lists every package with its right checksum;
 #   MODE=again:   making the packages again, later, under another umask, time zone and locale,
 #                 gives the same bytes (SETTINGS is the build's packaging settings).
-# SOURCE_DIR, VERSION and LIBDIR (the Debian library directory) describe the build; WORK is the
-# test's own scratch directory.
+# SOURCE_DIR, VERSION and LIBDIR (the Debian library directory) describe the build, CC and
+# PKG_CONFIG build the C program in CONSUMER/c against the unpacked development package; WORK is
+# the test's own scratch directory.
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
@@ -134,6 +135,23 @@ if(MODE STREQUAL "deb")
   endforeach()
   run(gzip -dc "${WORK}/program/usr/share/man/man1/epochlist.1.gz")
   expect_in("${out}" ".TH EPOCHLIST 1")
+
+  # What the packages hold works as they hold it: the stripped program runs, and a C program
+  # builds against the unpacked development files through their pkg-config file.
+  execute_process(COMMAND "${exe}" RESULT_VARIABLE rc OUTPUT_VARIABLE usage)
+  if(NOT rc EQUAL 1)
+    message(FATAL_ERROR "the packaged program without arguments returned ${rc}")
+  endif()
+  expect_in("${usage}" "epochlist ${VERSION}\n")
+  if(CC AND PKG_CONFIG)
+    set(ENV{PKG_CONFIG_PATH} "${WORK}/dev/usr/${LIBDIR}/pkgconfig")
+    run(sh -c "'${CC}' -std=c99 -Wall -Wextra -pedantic -Werror '${CONSUMER}/c/main.c' \
+               -o '${WORK}/consumer' $('${PKG_CONFIG}' --cflags --libs epochlist-time)")
+    run("${WORK}/consumer")
+    expect_in("${out}" "C consumer ok")
+  else()
+    message(STATUS "no C compiler or pkg-config here: the unpacked development files are not built against")
+  endif()
 
 elseif(MODE STREQUAL "rpm")
   package(epochlist-${VERSION}-1.x86_64.rpm program)

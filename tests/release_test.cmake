@@ -2,6 +2,8 @@
 #   MODE=deb:     both .deb are lintian-clean, hold exactly their own files, and the program is
 #                 stripped and hardened, with Depends from its libraries;
 #   MODE=rpm:     both .rpm pass rpmlint (RPMLINT_CONFIG) and hold the same files for /usr/lib64;
+#   (both: the unpacked program runs, and C and C++ callers build against the unpacked
+#   development files);
 #   MODE=tarball: the portable tarball holds a static, stripped program that runs in an empty
 #                 chroot (needs root; skipped otherwise);
 #   MODE=zip:     the Windows zip holds exactly the stripped program, README.md, the man page as
@@ -9,9 +11,9 @@
 #   MODE=sums:    SHA256SUMS lists every package with its right checksum;
 #   MODE=again:   making the packages again, later, under another umask, time zone and locale,
 #                 gives the same bytes (SETTINGS is the build's packaging settings).
-# SOURCE_DIR, VERSION and LIBDIR (the Debian library directory) describe the build, CC and
-# PKG_CONFIG build the C program in CONSUMER/c against the unpacked development package; WORK is
-# the test's own scratch directory.
+# SOURCE_DIR, VERSION and LIBDIR (the Debian library directory) describe the build; CC and
+# PKG_CONFIG build the C program in CONSUMER/c, and CMake the C++ project in CONSUMER/cxx,
+# against an unpacked development package; WORK is the test's own scratch directory.
 cmake_minimum_required(VERSION 3.25)
 
 function(run)
@@ -54,6 +56,35 @@ function(expect_stripped_elf path)
   if(NOT out MATCHES "ELF 64-bit" OR NOT out MATCHES ", stripped")
     message(FATAL_ERROR "not a stripped ELF program: ${path}: ${out}")
   endif()
+endfunction()
+
+# The development files unpacked under root/usr work where they lie: a C program builds
+# against them through their pkg-config file, a C++ project through find_package.
+function(build_consumers root libdir)
+  if(NOT CC OR NOT PKG_CONFIG)
+    message(STATUS "no C compiler or pkg-config here: the unpacked development files are not built against")
+    return()
+  endif()
+  set(ENV{PKG_CONFIG_PATH} "${root}/usr/${libdir}/pkgconfig")
+  run(sh -c "'${CC}' -std=c99 -Wall -Wextra -pedantic -Werror '${CONSUMER}/c/main.c' \
+             -o '${root}/c-consumer' $('${PKG_CONFIG}' --cflags --libs epochlist-time)")
+  run("${root}/c-consumer")
+  expect_in("${out}" "C consumer ok")
+  # Named, not searched for: CMake here looks in lib64 only on systems that use it.
+  run(${CMAKE_COMMAND} -S "${CONSUMER}/cxx" -B "${root}/cxx-consumer"
+      "-Depochlist_DIR=${root}/usr/${libdir}/cmake/epochlist")
+  run(${CMAKE_COMMAND} --build "${root}/cxx-consumer")
+  run("${root}/cxx-consumer/consumer")
+  expect_in("${out}" "C++ consumer ok")
+endfunction()
+
+# The packaged program runs where it lies and gives its version.
+function(expect_runs exe)
+  execute_process(COMMAND "${exe}" RESULT_VARIABLE rc OUTPUT_VARIABLE usage)
+  if(NOT rc EQUAL 1)
+    message(FATAL_ERROR "${exe} without arguments returned ${rc}")
+  endif()
+  expect_in("${usage}" "epochlist ${VERSION}\n")
 endfunction()
 
 string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
@@ -136,22 +167,8 @@ if(MODE STREQUAL "deb")
   run(gzip -dc "${WORK}/program/usr/share/man/man1/epochlist.1.gz")
   expect_in("${out}" ".TH EPOCHLIST 1")
 
-  # What the packages hold works as they hold it: the stripped program runs, and a C program
-  # builds against the unpacked development files through their pkg-config file.
-  execute_process(COMMAND "${exe}" RESULT_VARIABLE rc OUTPUT_VARIABLE usage)
-  if(NOT rc EQUAL 1)
-    message(FATAL_ERROR "the packaged program without arguments returned ${rc}")
-  endif()
-  expect_in("${usage}" "epochlist ${VERSION}\n")
-  if(CC AND PKG_CONFIG)
-    set(ENV{PKG_CONFIG_PATH} "${WORK}/dev/usr/${LIBDIR}/pkgconfig")
-    run(sh -c "'${CC}' -std=c99 -Wall -Wextra -pedantic -Werror '${CONSUMER}/c/main.c' \
-               -o '${WORK}/consumer' $('${PKG_CONFIG}' --cflags --libs epochlist-time)")
-    run("${WORK}/consumer")
-    expect_in("${out}" "C consumer ok")
-  else()
-    message(STATUS "no C compiler or pkg-config here: the unpacked development files are not built against")
-  endif()
+  expect_runs("${exe}")
+  build_consumers("${WORK}/dev" "${LIBDIR}")
 
 elseif(MODE STREQUAL "rpm")
   package(epochlist-${VERSION}-1.x86_64.rpm program)
@@ -204,7 +221,13 @@ elseif(MODE STREQUAL "rpm")
   run(rpm -qp --requires "${program}")
   expect_in("${out}" "libc.so.6(GLIBC_")
   expect_in("${out}" "libstdc++.so.6(GLIBCXX_")
-  # An unstripped program would show as rpmlint's unstripped-binary-or-object, refused above.
+  foreach(which program dev)
+    file(MAKE_DIRECTORY "${WORK}/${which}")
+    run(sh -c "rpm2archive - < '${${which}}' | tar -xzf - -C '${WORK}/${which}'")
+  endforeach()
+  expect_stripped_elf("${WORK}/program/usr/bin/epochlist")
+  expect_runs("${WORK}/program/usr/bin/epochlist")
+  build_consumers("${WORK}/dev" lib64)
 
 elseif(MODE STREQUAL "tarball")
   set(dir epochlist-${VERSION}-linux-x86_64)

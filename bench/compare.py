@@ -48,17 +48,18 @@ def remove(path):
 
 
 def spawn(cmd):
-    """Runs cmd with its output discarded; returns the wall time from its start to its end, in
-    seconds. posix_spawn and waitpid add less around the process than subprocess.run does."""
+    """Runs cmd with its output discarded; returns the wall time from its start to its end and
+    the processor time it used, in seconds. posix_spawn and wait4 add less around the process
+    than subprocess.run does."""
     actions = [(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
                (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)]
     start = time.perf_counter()
     pid = os.posix_spawnp(cmd[0], cmd, os.environ, file_actions=actions)
-    _, status = os.waitpid(pid, 0)
+    _, status, usage = os.wait4(pid, 0)
     elapsed = time.perf_counter() - start
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"failed: {' '.join(cmd)}")
-    return elapsed
+    return elapsed, usage.ru_utime + usage.ru_stime
 
 
 def median_interval(xs):
@@ -74,11 +75,11 @@ def median_interval(xs):
 
 def paired_row(tool, peer, target, fresh, min_pairs, max_pairs):
     """Times tool and peer (argument lists that write target) in pairs; with fresh, target is
-    removed before every run, else it holds the list already. Returns both sides' times and the
-    ratios tool / peer, one per pair."""
+    removed before every run, else it holds the list already. Returns both sides' wall times and
+    the ratios tool / peer of the wall times and of the processor times, one per pair."""
     if not fresh:
         spawn(peer)
-    t_tool, t_peer, ratios = [], [], []
+    t_tool, t_peer, ratios, cpu_ratios = [], [], [], []
     while len(ratios) < max_pairs:
         for _ in range(min(50, max_pairs - len(ratios))):
             pair = {}
@@ -89,13 +90,16 @@ def paired_row(tool, peer, target, fresh, min_pairs, max_pairs):
                 if fresh:
                     remove(target)
                 pair[name] = spawn(cmd)
-            t_tool.append(pair["tool"])
-            t_peer.append(pair["peer"])
-            ratios.append(pair["tool"] / pair["peer"])
+            t_tool.append(pair["tool"][0])
+            t_peer.append(pair["peer"][0])
+            ratios.append(pair["tool"][0] / pair["peer"][0])
+            # The kernel counts processor time in steps; a pair with a zero has no ratio.
+            if pair["peer"][1] > 0:
+                cpu_ratios.append(pair["tool"][1] / pair["peer"][1])
         med, lo, hi = median_interval(ratios)
         if len(ratios) >= min_pairs and hi - lo <= 0.1:
             break
-    return t_tool, t_peer, ratios
+    return t_tool, t_peer, ratios, cpu_ratios
 
 
 def ms(seconds):
@@ -140,16 +144,19 @@ def paired(args, tool, baseline):
     remove(ours)
     remove(theirs)
 
-    print("| list | into | epochlist | peer | peer's time | ratio (95% CI) | pairs |")
-    print("|---|---|---|---|---|---|---|")
+    print("| list | into | epochlist | peer | peer's time | ratio (95% CI) | processor time ratio | pairs |")
+    print("|---|---|---|---|---|---|---|---|")
     worst = 0.0
-    for label, into, peer, t_tool, t_peer, ratios in rows:
+    for label, into, peer, t_tool, t_peer, ratios, cpu_ratios in rows:
         med, lo, hi = median_interval(ratios)
         worst = max(worst, med)
+        cpu = f"{statistics.median(cpu_ratios):.2f}" if cpu_ratios else "-"
         print(f"| {label} | {into} | {ms(statistics.median(t_tool))} | {peer} | {ms(statistics.median(t_peer))} "
-              f"| {med:.2f} ({lo:.2f} to {hi:.2f}) | {len(ratios)} |")
+              f"| {med:.2f} ({lo:.2f} to {hi:.2f}) | {cpu} | {len(ratios)} |")
     print()
-    print("Times are medians of whole processes; the ratio is the median of the pairs' ratios, want <= 1.2.")
+    print("Times are medians of whole processes, from start to end; the ratios are medians of the pairs'")
+    print("ratios, epochlist / peer, want <= 1.2. The processor time (user and system) moves less with")
+    print("the load from elsewhere than the time from start to end does.")
     print(f"load average (1, 5, 15 min) before: {' '.join(f'{x:.2f}' for x in load_before)}, "
           f"after: {' '.join(f'{x:.2f}' for x in load_after)}; {os.cpu_count()} CPUs")
     return 0 if worst <= 1.2 else 1

@@ -628,18 +628,21 @@ TEST_F(PosixOutput, RunningOutOfMemoryLeavesNothingBehind) {
     EXPECT_GT(out_of_memory, 0) << "no limit let the run start and then fail for memory";
 }
 
-// A link retargeted while runs follow it (v1 to v1.longer_release and back) is read whole: the
-// list goes to one of the two files, never to a name cut short.
+// A link retargeted while runs follow it, between v1 and a longer text (a path of 300 bytes),
+// is read whole: the list goes to one of the two files, never to a name cut short.
 TEST_F(PosixOutput, ALinkRetargetedDuringRunsIsReadWhole) {
     const std::string list = complete_list(DAY);
+    const std::string sub = std::string(140, 'a') + "/" + std::string(140, 'b');
+    fs::create_directories(dir / sub);
+    const std::string longer = sub + "/v1.longer_release";
     write_file(dir / "v1", "old\n");
-    write_file(dir / "v1.longer_release", "old\n");
+    write_file(dir / longer, "old\n");
     fs::create_symlink("v1", out);
     std::atomic<bool> done = false;
     std::thread flipper([&] {
-        for (bool longer = true; !done; longer = !longer) {
+        for (bool to_longer = true; !done; to_longer = !to_longer) {
             const std::string next = dir / "next";
-            symlink(longer ? "v1.longer_release" : "v1", next.c_str());
+            symlink(to_longer ? longer.c_str() : "v1", next.c_str());
             rename(next.c_str(), out.c_str());
         }
     });
@@ -649,8 +652,10 @@ TEST_F(PosixOutput, ALinkRetargetedDuringRunsIsReadWhole) {
     }
     done = true;
     flipper.join();
-    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"epochs.txt", "v1", "v1.longer_release"}));
-    for (const char* name : {"v1", "v1.longer_release"}) {
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{std::string(140, 'a'), "epochs.txt", "v1"}));
+    EXPECT_EQ(names_in(dir / std::string(140, 'a')), std::vector<std::string>{std::string(140, 'b')});
+    EXPECT_EQ(names_in(dir / sub), std::vector<std::string>{"v1.longer_release"});
+    for (const std::string& name : {std::string("v1"), longer}) {
         const std::string now = read_file(dir / name);
         EXPECT_TRUE(now == "old\n" || now == list) << name;
     }

@@ -83,8 +83,10 @@ struct Process {
     HANDLE handle = nullptr;
 };
 
-// Starts the binary with args (UTF-8) and no shell, its standard output and error to output.
-inline Process start_to(const std::vector<std::string>& args, HANDLE output) {
+// Starts the binary with the exact wide command line cmd (the program's name first), from
+// directory cwd (the test's own when empty), its standard output and error to output; flags
+// are CreateProcessW's (DETACHED_PROCESS: no console at all).
+inline Process start_exact(std::wstring cmd, HANDLE output, const std::wstring& cwd = L"", DWORD flags = 0) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -92,13 +94,18 @@ inline Process start_to(const std::vector<std::string>& args, HANDLE output) {
     si.hStdOutput = output;
     si.hStdError = output;
     PROCESS_INFORMATION pi{};
-    std::wstring cmd = command_line(args);
     Process p;
-    if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, cwd.empty() ? nullptr : cwd.c_str(),
+                       &si, &pi)) {
         CloseHandle(pi.hThread);
         p.handle = pi.hProcess;
     }
     return p;
+}
+
+// Starts the binary with args (UTF-8) and no shell, its standard output and error to output.
+inline Process start_to(const std::vector<std::string>& args, HANDLE output) {
+    return start_exact(command_line(args), output);
 }
 
 // A run in the background, its output discarded.
@@ -123,15 +130,15 @@ inline int wait(const Process& p) {
     return static_cast<int>(code);
 }
 
-// Runs the binary with args (UTF-8) and no shell. A prelude is for POSIX shells only.
-inline Result run(const std::vector<std::string>& args, const std::string& prelude = "") {
+// Runs the binary with the exact wide text args after its name, as start_exact does, to the
+// end, capturing what it prints.
+inline Result run_exact(const std::wstring& args, const std::wstring& cwd = L"", DWORD flags = 0) {
     Result r{-1, {}};
-    if (!prelude.empty()) return r;
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE read_end = nullptr, write_end = nullptr;
     if (!CreatePipe(&read_end, &write_end, &sa, 0)) return r;
     SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-    const Process p = start_to(args, write_end);
+    const Process p = start_exact(quote_arg(widen(EPOCHLIST_EXE)) + L" " + args, write_end, cwd, flags);
     CloseHandle(write_end);
     if (started(p)) {
         char buf[4096];
@@ -147,6 +154,14 @@ inline Result run(const std::vector<std::string>& args, const std::string& prelu
     }
     CloseHandle(read_end);
     return r;
+}
+
+// Runs the binary with args (UTF-8) and no shell. A prelude is for POSIX shells only.
+inline Result run(const std::vector<std::string>& args, const std::string& prelude = "") {
+    if (!prelude.empty()) return Result{-1, {}};
+    std::wstring text;
+    for (const auto& a : args) text += (text.empty() ? L"" : L" ") + quote_arg(widen(a));
+    return run_exact(text);
 }
 
 #else

@@ -234,6 +234,10 @@ void read_identity(HANDLE file, Identity& id) {
         id.attributes = basic.FileAttributes & KEPT_ATTRIBUTES;
         id.created = basic.CreationTime;
     }
+    // Wine makes the access list up from the host's permission bits, and turns a copy of it into
+    // wider ones (rw-r--r-- becomes rwxrwxr-x): there the new file keeps the bits of any new file.
+    static const bool under_wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    if (under_wine) return;
     PACL dacl = nullptr;
     if (GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
                         &id.security) != ERROR_SUCCESS)

@@ -65,7 +65,7 @@ bool start_host_shell(const std::string& script, const fs::path& dir) {
 }
 
 // What a script started by start_host_shell wrote to the file "said" as its last step (one
-// line), once it is there; at most 40 s.
+// line, whether its work succeeded or not), once it is there; at most 40 s.
 std::string said(const fs::path& dir) {
     for (int waited_ms = 0; waited_ms < 40000; waited_ms += 10) {
         const std::string text = read_file(dir / "said");
@@ -153,14 +153,14 @@ TEST_F(WindowsOutput, FollowsLinksMadeOutsideWindows) {
             if (name != "sub") fs::remove(dir.path() / testrun::u8path(name));
         for (const auto& name : names_in(dir.path() / "sub")) fs::remove(dir.path() / "sub" / name);
         if (c.old) write_file(dir.path() / testrun::u8path(c.file), "old\n");
-        ASSERT_EQ(host_shell(std::string("rm -f link2.txt named.txt; ln -s real.txt link2.txt; ln -s ") + c.link + " named.txt; echo made > said",
+        ASSERT_EQ(host_shell(std::string("rm -f link2.txt named.txt; ln -s real.txt link2.txt && ln -s ") + c.link + " named.txt && echo made > said || echo failed > said",
                              dir),
                   "made\n");
         const auto r = run(with_path(DAY, dir / "named.txt"));
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(read_file(dir.path() / testrun::u8path(c.file)), list);
         // The link stays a link, and nothing is left beside what it names.
-        EXPECT_EQ(host_shell("readlink named.txt > said", dir), std::string(c.link) + "\n");
+        EXPECT_EQ(host_shell("readlink named.txt > said || echo no link > said", dir), std::string(c.link) + "\n");
         for (const auto& name : names_in(dir.path()))
             EXPECT_TRUE(name == "said" || name == "sub" || name.find(".epochlist-") == std::string::npos) << name;
         for (const auto& name : names_in(dir.path() / "sub")) EXPECT_EQ(name.find(".epochlist-"), std::string::npos) << name;
@@ -199,13 +199,13 @@ TEST_F(WindowsOutput, WritesThePipeOrFifoItIsGiven) {
         const testrun::TempDir& dir;
         ~RemovedFifo() { host_shell("rm -f fifo; echo gone > said", dir); }
     } removed{dir};
-    ASSERT_EQ(host_shell("mkfifo fifo && echo made > said", dir), "made\n");
+    ASSERT_EQ(host_shell("mkfifo fifo && echo made > said || echo failed > said", dir), "made\n");
     ASSERT_TRUE(start_host_shell("timeout 30 cat fifo > got; echo read > said", dir.path()));
     const auto f = run(with_path(DAY, dir / "fifo"));
     EXPECT_EQ(f.status, 0) << f.out;
     EXPECT_EQ(said(dir.path()), "read\n");
     EXPECT_EQ(read_file(dir.path() / "got"), list);
-    EXPECT_EQ(host_shell("test -p fifo && echo fifo > said", dir), "fifo\n");
+    EXPECT_EQ(host_shell("test -p fifo && echo fifo > said || echo no fifo > said", dir), "fifo\n");
 }
 
 TEST_F(WindowsOutput, TouchesOnlyTheFileTheExactNameNames) {
@@ -268,6 +268,10 @@ TEST_F(WindowsOutput, TheReplacedFileKeepsItsAttributes) {
         EXPECT_EQ(now & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM), c.attributes) << std::hex << now;
     }
     SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
+    if (!under_wine()) return;
+    // Under Wine, the host's permission bits of the replaced file are those of a new file.
+    ASSERT_EQ(run(with_path(DAY, dir / "new.txt")).status, 0);
+    EXPECT_EQ(host_shell("stat -c %a epochs.txt > said", dir), host_shell("stat -c %a new.txt > said", dir));
 }
 
 TEST_F(WindowsOutput, NamesThatAreNoFileFailAtOpenOrAreWrittenAsTheyAre) {
@@ -296,6 +300,24 @@ TEST_F(WindowsOutput, NamesThatAreNoFileFailAtOpenOrAreWrittenAsTheyAre) {
         EXPECT_EQ(r.out.find("cannot write"), std::string::npos) << r.out;
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
     }
+}
+
+
+
+TEST(WindowsProgram, DeclaresItselfLongPathAware) {
+    // Without it, Windows holds the program to 260-character paths wherever it does not pass
+    // \\?\ paths itself.
+    const std::wstring exe = testrun::widen(EPOCHLIST_EXE);
+    const HMODULE image = LoadLibraryExW(exe.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    ASSERT_NE(image, nullptr);
+    const HRSRC found = FindResourceW(image, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(24)); // RT_MANIFEST
+    ASSERT_NE(found, nullptr);
+    const auto* text = static_cast<const char*>(LockResource(LoadResource(image, found)));
+    const std::string manifest(text, SizeofResource(image, found));
+    EXPECT_NE(manifest.find("<longPathAware xmlns=\"http://schemas.microsoft.com/SMI/2016/WindowsSettings\">true</longPathAware>"),
+              std::string::npos)
+        << manifest;
+    FreeLibrary(image);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -128,6 +129,28 @@ TEST_F(WindowsOutput, AScannerOpeningTheTemporaryFileNeverStrandsIt) {
     stop = true;
     scanner.join();
     std::cout << "the scanner held a temporary file " << held << " times\n";
+}
+
+TEST_F(WindowsOutput, AnEndAtOnceLeavesNoTemporaryFile) {
+    // The temporary file is marked for deletion until its rename: TerminateProcess (TaskKill /F)
+    // at any moment leaves the old list or the new one, and nothing beside it.
+    const std::string week = complete_list(WEEK);
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> delay_ms(0, 60);
+    int ended_midway = 0;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        SCOPED_TRACE(attempt);
+        write_file(out, "old\n");
+        const testrun::Process p = testrun::start(with_path(WEEK, out));
+        ASSERT_TRUE(testrun::started(p));
+        Sleep(static_cast<DWORD>(delay_ms(random)));
+        testrun::terminate(p);
+        if (testrun::wait(p) != 0) ++ended_midway;
+        const std::string now = read_file(out);
+        EXPECT_TRUE(now == "old\n" || now == week) << now.size() << " bytes";
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+    }
+    EXPECT_GT(ended_midway, 0) << "no run was ended midway: the delays are too long";
 }
 
 TEST_F(WindowsOutput, FollowsLinksMadeOutsideWindows) {

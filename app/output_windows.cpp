@@ -349,7 +349,7 @@ bool OutputFile::open(const std::string& path_text) {
         // A name that is listed in its folder but leads nowhere is a dangling link: the file it
         // names is created for a moment, to learn where it is, and becomes the target.
         WIN32_FIND_DATAW found;
-        const HANDLE listed = target.find_first_of(L"*?<>\"", sep) == std::wstring::npos
+        const HANDLE listed = target.find_first_of(L"*?<>\"", last_separator(target) + 1) == std::wstring::npos
                                   ? FindFirstFileW(target.c_str(), &found)
                                   : INVALID_HANDLE_VALUE;
         const DWORD list_err = listed == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;

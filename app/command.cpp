@@ -1,6 +1,7 @@
 #include "app/command.hpp"
 
 #include <charconv>
+#include <new>
 #include <string>
 
 #include "app/epoch_lines.hpp"
@@ -64,7 +65,9 @@ std::optional<std::int32_t> parse_int32(std::string_view text) {
     return value;
 }
 
-int run_epochlist(std::span<const std::string_view> args, std::FILE* out) {
+namespace {
+
+int run(std::span<const std::string_view> args, std::FILE* out) {
     if (args.size() != 5) {
         std::fputs(USAGE, out);
         return 1;
@@ -100,4 +103,16 @@ int run_epochlist(std::span<const std::string_view> args, std::FILE* out) {
         return 1;
     std::fputs("List created.\n", out);
     return 0;
+}
+
+} // namespace
+
+int run_epochlist(std::span<const std::string_view> args, std::FILE* out) {
+    // A file being written is abandoned as the exception passes, so nothing is left behind.
+    try {
+        return run(args, out);
+    } catch (const std::bad_alloc&) {
+        std::fputs("epochlist: out of memory\n", out);
+        return 1;
+    }
 }

@@ -3,29 +3,54 @@ include(CMakePackageConfigHelpers)
 
 set(EPOCHLIST_CONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/epochlist)
 
-install(TARGETS epochlist RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Two components: runtime (the program and its manual) and development (header, library and
+# the files that find them).
+install(TARGETS epochlist RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 install(TARGETS epochlist_time EXPORT epochlistTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# Under include/epochlist, so that #include "time/st_time.hpp" works as it does in this tree.
-install(FILES ${PROJECT_SOURCE_DIR}/time/st_time.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/epochlist/time)
-install(EXPORT epochlistTargets NAMESPACE epochlist:: DESTINATION ${EPOCHLIST_CONFIG_DIR})
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT development)
+# The header for C and C++, and the Fortran module source beside it.
+install(FILES ${PROJECT_SOURCE_DIR}/time/include/epochlist/st_time.h
+              ${PROJECT_SOURCE_DIR}/time/include/epochlist/epochlist_time.f90
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/epochlist COMPONENT development)
+install(EXPORT epochlistTargets NAMESPACE epochlist:: DESTINATION ${EPOCHLIST_CONFIG_DIR}
+  COMPONENT development)
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/epochlistConfig.cmake.in
   ${PROJECT_BINARY_DIR}/epochlistConfig.cmake INSTALL_DESTINATION ${EPOCHLIST_CONFIG_DIR})
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/epochlistConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/epochlistConfig.cmake ${PROJECT_BINARY_DIR}/epochlistConfigVersion.cmake
-  DESTINATION ${EPOCHLIST_CONFIG_DIR})
+  DESTINATION ${EPOCHLIST_CONFIG_DIR} COMPONENT development)
+
+# pkg-config finds the prefix from where the .pc file lies, so that a tree installed with
+# --prefix, packaged or unpacked elsewhere still points at its own header and library.
+set(EPOCHLIST_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+  set(EPOCHLIST_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH up "/prefix/${EPOCHLIST_PC_DIR}" "/prefix")
+  string(REGEX REPLACE "/$" "" up "${up}")
+  set(EPOCHLIST_PC_PREFIX "\${pcfiledir}/${up}")
+endif()
+foreach(dir INCLUDEDIR LIBDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
+    set(EPOCHLIST_PC_${dir} "${CMAKE_INSTALL_${dir}}")
+  else()
+    set(EPOCHLIST_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
+  endif()
+endforeach()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/epochlist-time.pc.in ${PROJECT_BINARY_DIR}/epochlist-time.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/epochlist-time.pc DESTINATION ${EPOCHLIST_PC_DIR} COMPONENT development)
 
 if(WIN32)
   # The zip for Windows carries the README beside bin/.
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . COMPONENT runtime)
 endif()
 
 configure_file(${PROJECT_SOURCE_DIR}/app/epochlist.1.in ${PROJECT_BINARY_DIR}/epochlist.1 @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/epochlist.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_BINARY_DIR}/epochlist.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
 
 set(CPACK_PACKAGE_NAME epochlist)
 set(CPACK_PACKAGE_VENDOR "epochlist developers")

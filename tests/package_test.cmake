@@ -1,11 +1,16 @@
 # Package tests, run by CTest as cmake -P with:
-#   MODE=install: install BUILD_DIR into a fresh prefix under WORK, check the installed files,
-#                 then configure, build and run the separate project in CONSUMER against it;
+#   MODE=install: install BUILD_DIR into PREFIX and check the installed files and the program;
+#   MODE=c:       build and run the C program in CONSUMER/c against PREFIX through pkg-config;
+#   MODE=cxx:     configure, build and run the C++11 project in CONSUMER/cxx against PREFIX;
+#   MODE=fortran: build and run the Fortran program in CONSUMER/fortran with the installed
+#                 module source, the library found through pkg-config;
 #   MODE=deb:     run cpack -G DEB in BUILD_DIR and check what the .deb installs;
 #   MODE=zip:     run cpack -G ZIP in BUILD_DIR (a Windows build) and check what the zip holds.
-# VERSION, CXX, CXX_FLAGS, LINKER_FLAGS and BUILD_TYPE describe the build under test; EXE is the
-# suffix of programs, EMULATOR what runs them (Wine for a Windows build on Linux) and TOOLCHAIN
-# the toolchain file of a cross build.
+# VERSION, CXX, CXX_FLAGS, LINKER_FLAGS and BUILD_TYPE describe the build under test, CC and FC
+# its C and Fortran compilers, LIBDIR and MANDIR its install directories; PKG_CONFIG is the
+# pkg-config program (without it, or without FC, a test says "skipped"); EXE is the suffix of
+# programs, EMULATOR what runs them (Wine for a Windows build on Linux) and TOOLCHAIN the
+# toolchain file of a cross build. WORK is the test's own scratch directory.
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -40,35 +45,70 @@ endfunction()
 string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
 file(REMOVE_RECURSE "${WORK}")
 
+# A library built with sanitizers needs their runtimes in every program that links it.
+string(REGEX MATCHALL "-fsanitize=[^ ]+" sanitizers "${LINKER_FLAGS}")
+string(JOIN " " sanitizers ${sanitizers})
+# pkg-config as a caller of an installed tree sets it up.
+set(ENV{PKG_CONFIG_PATH} "${PREFIX}/${LIBDIR}/pkgconfig")
+
 if(MODE STREQUAL "install")
-  set(prefix "${WORK}/prefix")
-  run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${prefix}")
-  foreach(f bin/epochlist${EXE} share/man/man1/epochlist.1 include/epochlist/time/st_time.hpp)
-    if(NOT EXISTS "${prefix}/${f}")
+  file(REMOVE_RECURSE "${PREFIX}")
+  run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --prefix "${PREFIX}")
+  foreach(f bin/epochlist${EXE} ${MANDIR}/man1/epochlist.1 include/epochlist/st_time.h
+            include/epochlist/epochlist_time.f90 ${LIBDIR}/pkgconfig/epochlist-time.pc
+            ${LIBDIR}/cmake/epochlist/epochlistConfig.cmake)
+    if(NOT EXISTS "${PREFIX}/${f}")
       message(FATAL_ERROR "not installed: ${f}")
     endif()
   endforeach()
-  execute_process(COMMAND ${EMULATOR} "${prefix}/bin/epochlist${EXE}" OUTPUT_VARIABLE usage RESULT_VARIABLE rc)
+  execute_process(COMMAND ${EMULATOR} "${PREFIX}/bin/epochlist${EXE}" OUTPUT_VARIABLE usage RESULT_VARIABLE rc)
   string(REPLACE "\r\n" "\n" usage "${usage}")
   if(NOT rc EQUAL 1)
     message(FATAL_ERROR "installed epochlist without arguments returned ${rc}")
   endif()
   expect_in("${usage}" "epochlist ${VERSION}\n")
-  run(${CMAKE_COMMAND} -S "${CONSUMER}" -B "${WORK}/consumer" "-DCMAKE_PREFIX_PATH=${prefix}"
-      "-Depochlist_DIR=${prefix}/lib/cmake/epochlist"
+elseif(MODE STREQUAL "c")
+  if(NOT PKG_CONFIG)
+    message(STATUS "skipped: no pkg-config")
+    return()
+  endif()
+  run(${PKG_CONFIG} --modversion epochlist-time)
+  expect_in("${out}" "${VERSION}")
+  file(MAKE_DIRECTORY "${WORK}")
+  # One compiler line, as in a makefile.
+  run(sh -c "'${CC}' -std=c99 -Wall -Wextra -pedantic -Werror ${sanitizers} '${CONSUMER}/c/main.c' \
+             -o '${WORK}/consumer${EXE}' $('${PKG_CONFIG}' --cflags --libs epochlist-time)")
+  run(${EMULATOR} "${WORK}/consumer${EXE}")
+  expect_in("${out}" "C consumer ok")
+elseif(MODE STREQUAL "cxx")
+  run(${CMAKE_COMMAND} -S "${CONSUMER}/cxx" -B "${WORK}" "-DCMAKE_PREFIX_PATH=${PREFIX}"
+      "-Depochlist_DIR=${PREFIX}/${LIBDIR}/cmake/epochlist"
       "-DCMAKE_CXX_COMPILER=${CXX}" "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
       "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}" "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}"
       "-DCMAKE_TOOLCHAIN_FILE=${TOOLCHAIN}")
-  run(${CMAKE_COMMAND} --build "${WORK}/consumer")
-  run(${EMULATOR} "${WORK}/consumer/consumer${EXE}")
-  expect_in("${out}" "consumer ok")
+  run(${CMAKE_COMMAND} --build "${WORK}")
+  run(${EMULATOR} "${WORK}/consumer${EXE}")
+  expect_in("${out}" "C++ consumer ok")
+elseif(MODE STREQUAL "fortran")
+  if(NOT PKG_CONFIG OR NOT FC)
+    message(STATUS "skipped: no pkg-config or no Fortran compiler")
+    return()
+  endif()
+  # The module source compiled with the program's own, its .mod file written in WORK.
+  file(MAKE_DIRECTORY "${WORK}")
+  run(sh -c "cd '${WORK}' && '${FC}' -std=f2008 -Wall -Wextra -pedantic -Werror ${sanitizers} \
+             \"$('${PKG_CONFIG}' --variable=includedir epochlist-time)/epochlist/epochlist_time.f90\" \
+             '${CONSUMER}/fortran/main.f90' -o consumer${EXE} $('${PKG_CONFIG}' --libs epochlist-time)")
+  run(${EMULATOR} "${WORK}/consumer${EXE}")
+  expect_in("${out}" "Fortran consumer ok")
 elseif(MODE STREQUAL "deb")
   check_package(DEB deb "dpkg-deb;--contents"
-    ./usr/bin/epochlist ./usr/share/man/man1/epochlist.1 ./usr/include/epochlist/time/st_time.hpp
+    ./usr/bin/epochlist ./usr/share/man/man1/epochlist.1 ./usr/include/epochlist/st_time.h
+    ./usr/include/epochlist/epochlist_time.f90 /pkgconfig/epochlist-time.pc
     /epochlistConfig.cmake /epochlistTargets.cmake /libepochlist_time.a)
 elseif(MODE STREQUAL "zip")
   check_package(ZIP zip "${CMAKE_COMMAND};-E;tar;tf" /bin/epochlist.exe /README.md)
 else()
-  message(FATAL_ERROR "MODE must be install, deb or zip")
+  message(FATAL_ERROR "MODE must be install, c, cxx, fortran, deb or zip")
 endif()
 file(REMOVE_RECURSE "${WORK}")

@@ -1,4 +1,6 @@
-#include "time/st_time.hpp"
+#include "epochlist/st_time.h"
+
+#include <cstdint>
 
 namespace {
 
@@ -89,6 +91,9 @@ void move_days(ST_TIME* t, std::int64_t days) {
 }
 
 } // namespace
+
+// A table defined once, in the library, so that C and Fortran callers reach it too.
+const char* const WEEK_ARR[8] = {"SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT", "N/A"};
 
 void Time_init(ST_TIME* TIME) { *TIME = ST_TIME{}; }
 

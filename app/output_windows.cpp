@@ -144,9 +144,13 @@ bool set_delete(HANDLE handle, bool yes) {
     return SetFileInformationByHandle(handle, FileDispositionInfo, &plain, sizeof plain) != 0;
 }
 
-bool empty_file(HANDLE handle) {
+// Empties a file written in place, then marks it for deletion if the handle may delete it. The
+// mark can still come to nothing (under Wine, the host may refuse the removal at the close), so
+// the file is emptied first in any case.
+void empty_and_delete(HANDLE handle, bool can_delete) {
     FILE_END_OF_FILE_INFO end{};
-    return SetFileInformationByHandle(handle, FileEndOfFileInfo, &end, sizeof end) != 0;
+    SetFileInformationByHandle(handle, FileEndOfFileInfo, &end, sizeof end);
+    if (can_delete) set_delete(handle, true);
 }
 
 // Renames the file that handle has open to the absolute path to, replacing what is there.
@@ -199,9 +203,10 @@ BOOL WINAPI end_on_interrupt(DWORD) {
     // The lock is kept: the process ends with this event, and nothing may rename after it.
     AcquireSRWLockExclusive(&g_lock);
     // A temporary file is marked for deletion from its creation; one written in place is
-    // removed, or emptied where it cannot be removed. Its last handle closes as the process ends.
+    // removed, or left empty where it cannot be removed. Its last handle closes as the process
+    // ends.
     if (g_mode == Mode::Replace) set_delete(g_file, true);
-    if (g_mode == Mode::InPlace && !(g_can_delete && set_delete(g_file, true))) empty_file(g_file);
+    if (g_mode == Mode::InPlace) empty_and_delete(g_file, g_can_delete);
     // Windows' own status for a process that Ctrl-C or Ctrl-Break ended.
     TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
     return TRUE;
@@ -472,7 +477,7 @@ void OutputFile::abandon() {
     if (s.file == INVALID_HANDLE_VALUE) return;
     // A file written in place is removed, or emptied where it cannot be removed.
     if (s.mode == Mode::Replace) set_delete(s.file, true);
-    if (s.mode == Mode::InPlace && !(s.can_delete && set_delete(s.file, true))) empty_file(s.file);
+    if (s.mode == Mode::InPlace) empty_and_delete(s.file, s.can_delete);
     CloseHandle(s.file);
     s.file = INVALID_HANDLE_VALUE;
     s.mode = Mode::Direct;

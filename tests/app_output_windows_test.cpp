@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -326,6 +327,34 @@ TEST_F(WindowsOutput, NamesThatAreNoFileFailAtOpenOrAreWrittenAsTheyAre) {
 }
 
 
+
+TEST_F(WindowsOutput, AFailedWriteInPlaceLeavesTheFileEmpty) {
+    // A folder that takes no new file (immutable here, which root may set) on a full disk: the
+    // file is written in place, and a failure can neither keep the old list nor remove it.
+    const char* small = std::getenv("EPOCHLIST_SMALL_DIR");
+    if (small == nullptr || *small == '\0' || !under_wine())
+        GTEST_SKIP() << "needs Wine and EPOCHLIST_SMALL_DIR naming a small file system";
+    const fs::path base = testrun::u8path(std::string(small).front() == '/' ? "Z:" + std::string(small) : small);
+    struct Unlocked {
+        fs::path base;
+        ~Unlocked() {
+            start_host_shell("chattr -i locked; rm -rf locked; echo gone > said", base);
+            said(base);
+            fs::remove(base / "said");
+        }
+    } unlocked{base};
+    ASSERT_TRUE(start_host_shell("mkdir -p locked && echo old > locked/f.txt && chattr +i locked && echo made > said || echo failed > said", base));
+    if (said(base) != "made\n") GTEST_SKIP() << "cannot make an immutable folder here (root and chattr needed)";
+    const std::string path = testrun::u8string(base / "locked" / "f.txt");
+    const auto ok = run(with_path(DAY, path));
+    EXPECT_EQ(ok.status, 0) << ok.out;
+    EXPECT_EQ(read_file(testrun::u8path(path)), complete_list(DAY));
+    const auto failed = run(with_path(WEEK, path));
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.out.find("epochlist: cannot write '" + path + "': "), std::string::npos) << failed.out;
+    EXPECT_EQ(read_file(testrun::u8path(path)), "");
+    EXPECT_EQ(names_in(base / "locked"), std::vector<std::string>{"f.txt"});
+}
 
 TEST(WindowsProgram, DeclaresItselfLongPathAware) {
     // Without it, Windows holds the program to 260-character paths wherever it does not pass

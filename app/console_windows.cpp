@@ -16,7 +16,8 @@ namespace {
 constexpr char SHOWN_MARK = '\xFF';
 
 struct Writer {
-    HANDLE console;
+    HANDLE console; // or the redirected standard output
+    bool is_console;
     HANDLE read_end;
     HANDLE write_end;
     HANDLE shown; // set each time the writer reaches a mark
@@ -30,12 +31,33 @@ std::size_t sequence_length(unsigned char lead) {
     return lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
 }
 
-void show(HANDLE console, std::string_view text) {
+// Writes text to the console as UTF-16, or to the redirected output as UTF-8 (a lone surrogate
+// as U+FFFD) with the CR LF line ends of a text-mode stream.
+void show(const Writer& w, std::string_view text) {
     const std::wstring wide = wide_from_wtf8(text);
+    if (!w.is_console) {
+        std::wstring lines;
+        for (const wchar_t c : wide) {
+            if (c == L'\n') lines += L'\r';
+            lines += c;
+        }
+        const int size = WideCharToMultiByte(CP_UTF8, 0, lines.data(), static_cast<int>(lines.size()), nullptr, 0,
+                                             nullptr, nullptr);
+        std::string bytes(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+        WideCharToMultiByte(CP_UTF8, 0, lines.data(), static_cast<int>(lines.size()), bytes.data(), size, nullptr,
+                            nullptr);
+        for (std::size_t done = 0; done < bytes.size();) {
+            DWORD written = 0;
+            const auto part = static_cast<DWORD>(bytes.size() - done);
+            if (!WriteFile(w.console, bytes.data() + done, part, &written, nullptr) || written == 0) return;
+            done += written;
+        }
+        return;
+    }
     for (std::size_t done = 0; done < wide.size();) {
         DWORD written = 0;
         const auto part = static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 8192));
-        if (!WriteConsoleW(console, wide.data() + done, part, &written, nullptr) || written == 0) return;
+        if (!WriteConsoleW(w.console, wide.data() + done, part, &written, nullptr) || written == 0) return;
         done += written;
     }
 }
@@ -48,7 +70,7 @@ DWORD WINAPI write_to_console(void* param) {
     while (ReadFile(w.read_end, buffer, sizeof buffer, &n, nullptr) && n > 0) {
         pending.append(buffer, n);
         for (std::size_t mark; (mark = pending.find(SHOWN_MARK)) != std::string::npos;) {
-            show(w.console, std::string_view(pending).substr(0, mark));
+            show(w, std::string_view(pending).substr(0, mark));
             pending.erase(0, mark + 1);
             SetEvent(w.shown);
         }
@@ -60,20 +82,25 @@ DWORD WINAPI write_to_console(void* param) {
             if (sequence_length(byte) > back) whole = pending.size() - back;
             break;
         }
-        show(w.console, std::string_view(pending).substr(0, whole));
+        show(w, std::string_view(pending).substr(0, whole));
         pending.erase(0, whole);
     }
-    show(w.console, pending);
+    show(w, pending);
     return 0;
 }
 
 } // namespace
 
-ConsoleMessages::ConsoleMessages() : stream_(stdout) {
+ConsoleMessages::ConsoleMessages(bool lone_surrogates) : stream_(stdout) {
     const HANDLE console = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
-    if (console == nullptr || console == INVALID_HANDLE_VALUE || !GetConsoleMode(console, &mode)) return;
-    auto* w = new Writer{console, nullptr, nullptr, nullptr};
+    if (console == nullptr || console == INVALID_HANDLE_VALUE) return;
+    const bool is_console = GetConsoleMode(console, &mode) != 0;
+    // Redirected output takes the messages' bytes as they are, unless they may hold a lone
+    // surrogate, which UTF-8 has no bytes for.
+    if (!is_console && !lone_surrogates) return;
+    std::fflush(stdout);
+    auto* w = new Writer{console, is_console, nullptr, nullptr, nullptr};
     if (!CreatePipe(&w->read_end, &w->write_end, nullptr, 0)) {
         delete w;
         return;

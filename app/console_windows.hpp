@@ -6,12 +6,14 @@
 
 class ConsoleMessages {
 public:
-    ConsoleMessages();
+    // lone_surrogates: whether the messages may hold a lone surrogate (as three bytes ED xx xx),
+    // which redirected output then gets as U+FFFD.
+    explicit ConsoleMessages(bool lone_surrogates);
     ~ConsoleMessages(); // finishes
     ConsoleMessages(const ConsoleMessages&) = delete;
     ConsoleMessages& operator=(const ConsoleMessages&) = delete;
 
-    // Where the command writes its messages: standard output, or a pipe to the console writer.
+    // Where the command writes its messages: standard output, or a pipe to the writer.
     std::FILE* stream() const { return stream_; }
 
     // Shows everything written so far and ends the console writer.

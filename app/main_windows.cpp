@@ -23,9 +23,17 @@ BOOL WINAPI end_on_interrupt(DWORD) {
 
 int run(int argc, wchar_t** argv) {
     std::vector<std::string> texts;
-    for (int i = 1; i < argc; ++i) texts.push_back(wtf8_from_wide(argv[i]));
+    bool lone_surrogates = false;
+    for (int i = 1; i < argc; ++i) {
+        texts.push_back(wtf8_from_wide(argv[i]));
+        // Only a surrogate without its partner takes ED A0..BF: a pair takes four bytes F0...
+        for (std::size_t k = 0; k + 1 < texts.back().size(); ++k) {
+            if (texts.back()[k] == '\xED' && (static_cast<unsigned char>(texts.back()[k + 1]) & 0xE0) == 0xA0)
+                lone_surrogates = true;
+        }
+    }
     const std::vector<std::string_view> args(texts.begin(), texts.end());
-    ConsoleMessages messages;
+    ConsoleMessages messages(lone_surrogates);
     const int status = run_epochlist(args, messages.stream());
     messages.finish();
     return status;

@@ -246,8 +246,9 @@ TEST_F(WindowsOutput, TouchesOnlyTheFileTheExactNameNames) {
         DeleteFileW(exact.c_str());
     } else {
         // Where the file system cannot hold the name (ext4 under Wine), the run fails at once.
+        // The message, UTF-8 when redirected, shows the surrogate as U+FFFD.
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.out.find("epochlist: cannot open '"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("epochlist: cannot open '" + other + "': "), std::string::npos) << r.out;
     }
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{other});
 }

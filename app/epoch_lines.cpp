@@ -9,11 +9,17 @@ namespace {
 
 // Output is gathered in one buffer and handed to the stream in whole chunks. Writing the
 // one-year one-second list (499 MB) into a new file took 0.14 s with 64 KiB chunks, 0.12 s with
-// 256 KiB and 0.11 s with 1 MiB (minima of 7 runs of bench/compare.py).
+// 256 KiB and 0.11 s with 1 MiB (minima of 7 runs of bench/compare.py). A shorter list gets a
+// buffer of its own size instead, left uninitialised: a zeroed 1 MiB took 255 more page faults
+// and about 0.4 ms, a third of a 4-line list's whole run.
 constexpr std::size_t CHUNK = std::size_t{1} << 20;
 
-// Room one line may take: a 16-byte copy of the date prefix, then 4-byte copies of the seconds
-// and a 2-byte copy of the line break.
+// Bytes one line advances the output by at most: a date of up to 10 digits, a comma, seconds of
+// week of up to 6 digits and a line break of up to 2 bytes.
+constexpr std::size_t LINE_ADVANCE = 19;
+
+// Bytes past its start that writing one line may touch: a 16-byte copy of the date prefix, then
+// 4-byte copies of the seconds and a 2-byte copy of the line break.
 constexpr std::size_t LINE_ROOM = 32;
 
 // 0 ... 999 as text, each in 4 bytes: without leading zeros (and its length), and zero-padded
@@ -51,6 +57,23 @@ char* put_seconds(char* p, std::uint32_t thousands, std::uint32_t units) {
     return p + 3;
 }
 
+// Returns the size of the buffer for the lines from *rec through the last sample dated fin_date:
+// room for all of them, at most CHUNK. The loop flushes a full buffer whatever its size, so
+// this count decides only how many chunks the list goes out in, never its bytes.
+std::size_t buffer_size(const ST_TIME& rec, std::uint32_t fin_date, std::int32_t interval) {
+    ST_TIME fin;
+    Time_init(&fin);
+    Set_yyyy_mm_dd(&fin, fin_date);
+    // Whole days, exact in a double, and bounded by the 32-bit years of any record.
+    const auto days = static_cast<std::int64_t>(yyyymmdd_to_Julius(&fin) - yyyymmdd_to_Julius(&rec));
+    // Seconds from the first sample to the end of the last day.
+    const std::int64_t span = (days + 1) * 86400 - rec.count;
+    const std::int64_t lines = span <= 0 ? 0 : (span - 1) / interval + 1;
+    constexpr std::int64_t fit = (CHUNK - LINE_ROOM) / LINE_ADVANCE + 1;
+    if (lines >= fit) return CHUNK;
+    return static_cast<std::size_t>(std::max<std::int64_t>(lines, 1) - 1) * LINE_ADVANCE + LINE_ROOM;
+}
+
 } // namespace
 
 bool write_epoch_lines(ST_TIME* rec, std::uint32_t fin_date, std::int32_t interval,
@@ -60,9 +83,11 @@ bool write_epoch_lines(ST_TIME* rec, std::uint32_t fin_date, std::int32_t interv
     const std::size_t eol_len = std::min(line_break.size(), sizeof eol);
     std::memcpy(eol, line_break.data(), eol_len);
 
-    const auto buffer = std::make_unique<char[]>(CHUNK);
+    const std::size_t size = buffer_size(*rec, fin_date, interval);
+    // Default-initialised: only the bytes the lines are written to are ever touched.
+    const std::unique_ptr<char[]> buffer(new char[size]);
     char* const begin = buffer.get();
-    char* const limit = begin + CHUNK - LINE_ROOM;
+    char* const limit = begin + size - LINE_ROOM;
     char* p = begin;
 
     // "yyyymmdd," of the current date; empty until the first line.
@@ -95,11 +120,10 @@ bool write_epoch_lines(ST_TIME* rec, std::uint32_t fin_date, std::int32_t interv
         auto units = static_cast<std::uint32_t>(rec->week_count) % 1000;
         for (std::int64_t left = run; left > 0;) {
             if (p > limit) {
-                const auto size = static_cast<std::size_t>(p - begin);
-                if (!sink.write(begin, size)) return false;
+                if (!sink.write(begin, static_cast<std::size_t>(p - begin))) return false;
                 p = begin;
             }
-            const std::int64_t room = (limit - p) / static_cast<std::int64_t>(LINE_ROOM) + 1;
+            const std::int64_t room = (limit - p) / static_cast<std::int64_t>(LINE_ADVANCE) + 1;
             for (std::int64_t n = std::min(left, room); n > 0; --n, --left) {
                 std::memcpy(p, prefix, sizeof prefix);
                 p = put_seconds(p + prefix_len, thousands, units);
@@ -116,6 +140,6 @@ bool write_epoch_lines(ST_TIME* rec, std::uint32_t fin_date, std::int32_t interv
         // run * interval is at most 86399 + interval when interval < 86400, else interval.
         Increase_Clock(rec, static_cast<std::int32_t>(run * interval));
     }
-    const auto size = static_cast<std::size_t>(p - begin);
-    return size == 0 || sink.write(begin, size);
+    const auto rest = static_cast<std::size_t>(p - begin);
+    return rest == 0 || sink.write(begin, rest);
 }

@@ -24,7 +24,9 @@ protected:
 // "\r\n") for the sample at *rec and for every sample interval seconds later, while the
 // sample's date is at most fin_date (both unsigned), then leaves *rec at the first sample after
 // the last line. The record must have been stepped by Increase_Clock at least once, so that
-// count and week_count are in range; interval must be at least 1. Returns false as soon as the
-// sink refuses a chunk.
+// count and week_count are in range; interval must be at least 1. The lines are gathered in a
+// buffer of about the list's size, reckoned from the record's yyyy, mm, dd and count, and of at
+// most 1 MiB, which goes to the sink whenever it is full. Returns false as soon as the sink
+// refuses a chunk.
 bool write_epoch_lines(ST_TIME* rec, std::uint32_t fin_date, std::int32_t interval,
                        std::string_view line_break, ChunkSink& sink);

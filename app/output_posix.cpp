@@ -481,8 +481,9 @@ bool OutputFile::open(const std::string& path) {
         }
     }
 
-    take_signals();
+    // Blocked first, so that a signal ignored at the start cannot meet the handler meanwhile.
     const SignalsBlocked blocked;
+    take_signals();
     // Written in place: a file that is a mount point, which no rename can replace; anything in
     // a directory that never lets a name go, where a temporary file could be neither renamed nor
     // removed; a file known only through a kernel's link.

@@ -5,10 +5,19 @@ an existing list, and the peak resident memory of a one-day and a one-year list.
 --windows, it also times the Windows build (cmake --workflow --preset windows) under Wine, its
 start included, beside the native build.
 
+With --paired, it times the lists people and scripts make most, a day at 30 s and a day at 6 h
+(4 lines), whole processes in pairs with the plain loop, into a new file and over an existing
+one, and the one-year list in pairs with dd writing the same bytes. The two runs of a pair follow
+each other, in turns first, so that load from elsewhere falls on both alike; each pair gives one
+ratio, and a row takes pairs until the median ratio is known to within about +-0.05 (its 95%
+confidence interval) or --max-pairs is reached. It prints a Markdown table.
+
     python3 bench/compare.py [--runs N] [--build DIR] [--windows build-windows]
+    python3 bench/compare.py --paired [--min-pairs N] [--max-pairs N] [--year-pairs N] [--build DIR]
 """
 import argparse
 import filecmp
+import math
 import os
 import statistics
 import subprocess
@@ -38,11 +47,130 @@ def remove(path):
         os.remove(path)
 
 
+def spawn(cmd):
+    """Runs cmd with its output discarded; returns the wall time from its start to its end and
+    the processor time it used, in seconds. posix_spawn and wait4 add less around the process
+    than subprocess.run does."""
+    actions = [(os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
+               (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)]
+    start = time.perf_counter()
+    pid = os.posix_spawnp(cmd[0], cmd, os.environ, file_actions=actions)
+    _, status, usage = os.wait4(pid, 0)
+    elapsed = time.perf_counter() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"failed: {' '.join(cmd)}")
+    return elapsed, usage.ru_utime + usage.ru_stime
+
+
+def median_interval(xs):
+    """Returns the median of xs and its distribution-free 95% confidence interval, from the order
+    statistics n/2 -+ 0.98 sqrt(n)."""
+    s = sorted(xs)
+    n = len(s)
+    half = 0.98 * math.sqrt(n)
+    lo = max(0, math.floor(n / 2 - half))
+    hi = min(n - 1, math.ceil(n / 2 + half))
+    return statistics.median(s), s[lo], s[hi]
+
+
+def paired_row(tool, peer, target, fresh, min_pairs, max_pairs):
+    """Times tool and peer (argument lists that write target) in pairs; with fresh, target is
+    removed before every run, else it holds the list already. Returns both sides' wall times and
+    the ratios tool / peer of the wall times and of the processor times, one per pair."""
+    if not fresh:
+        spawn(peer)
+    t_tool, t_peer, ratios, cpu_ratios = [], [], [], []
+    while len(ratios) < max_pairs:
+        for _ in range(min(50, max_pairs - len(ratios))):
+            pair = {}
+            order = [("tool", tool), ("peer", peer)]
+            if len(ratios) % 2 == 1:
+                order.reverse()
+            for name, cmd in order:
+                if fresh:
+                    remove(target)
+                pair[name] = spawn(cmd)
+            t_tool.append(pair["tool"][0])
+            t_peer.append(pair["peer"][0])
+            ratios.append(pair["tool"][0] / pair["peer"][0])
+            # The kernel counts processor time in steps; a pair with a zero has no ratio.
+            if pair["peer"][1] > 0:
+                cpu_ratios.append(pair["tool"][1] / pair["peer"][1])
+        med, lo, hi = median_interval(ratios)
+        if len(ratios) >= min_pairs and hi - lo <= 0.1:
+            break
+    return t_tool, t_peer, ratios, cpu_ratios
+
+
+def ms(seconds):
+    return f"{seconds * 1000:.2f} ms" if seconds < 0.1 else f"{seconds:.3f} s"
+
+
+def paired(args, tool, baseline):
+    """The --paired table: see the top of this file."""
+    work = os.path.join(args.build, "compare")
+    os.makedirs(work, exist_ok=True)
+    ours = os.path.join(work, "epochlist.txt")
+    theirs = os.path.join(work, "peer.txt")
+    rows = []
+    load_before = os.getloadavg()
+    for label, span in (("one day at 30 s (2,880 lines)", ["20101022", "20101022", "0", "30"]),
+                        ("one day at 6 h (4 lines)", ["20101022", "20101022", "0", "21600"])):
+        remove(ours)
+        remove(theirs)
+        spawn([tool, *span, ours])
+        spawn([baseline, *span, theirs])
+        if not filecmp.cmp(ours, theirs, shallow=False):
+            sys.exit(f"{label}: the lists differ")
+        for fresh, into in ((True, "a new file"), (False, "an existing list")):
+            remove(ours)
+            remove(theirs)
+            # Both write the same path, so that both meet the same directory and the same old file.
+            result = paired_row([tool, *span, ours], [baseline, *span, ours], ours, fresh,
+                                args.min_pairs, args.max_pairs)
+            rows.append((label, into, "plain loop", *result))
+    if args.year_pairs > 0:
+        reference = os.path.join(work, "reference.txt")
+        remove(reference)
+        spawn([baseline, *YEAR, reference])
+        spawn([tool, *YEAR, ours])
+        if not filecmp.cmp(ours, reference, shallow=False):
+            sys.exit("one year: the lists differ")
+        result = paired_row([tool, *YEAR, ours], ["dd", f"if={reference}", f"of={ours}", "bs=1M"], ours,
+                            True, args.year_pairs, args.year_pairs)
+        rows.append(("one year at 1 s (31,536,000 lines)", "a new file", "dd bs=1M", *result))
+        remove(reference)
+    load_after = os.getloadavg()
+    remove(ours)
+    remove(theirs)
+
+    print("| list | into | epochlist | peer | peer's time | ratio (95% CI) | processor time ratio | pairs |")
+    print("|---|---|---|---|---|---|---|---|")
+    worst = 0.0
+    for label, into, peer, t_tool, t_peer, ratios, cpu_ratios in rows:
+        med, lo, hi = median_interval(ratios)
+        worst = max(worst, med)
+        cpu = f"{statistics.median(cpu_ratios):.2f}" if cpu_ratios else "-"
+        print(f"| {label} | {into} | {ms(statistics.median(t_tool))} | {peer} | {ms(statistics.median(t_peer))} "
+              f"| {med:.2f} ({lo:.2f} to {hi:.2f}) | {cpu} | {len(ratios)} |")
+    print()
+    print("Times are medians of whole processes, from start to end; the ratios are medians of the pairs'")
+    print("ratios, epochlist / peer, want <= 1.2. The processor time (user and system) moves less with")
+    print("the load from elsewhere than the time from start to end does.")
+    print(f"load average (1, 5, 15 min) before: {' '.join(f'{x:.2f}' for x in load_before)}, "
+          f"after: {' '.join(f'{x:.2f}' for x in load_after)}; {os.cpu_count()} CPUs")
+    return 0 if worst <= 1.2 else 1
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--build", default=os.path.join(ROOT, "build-bench"))
     ap.add_argument("--windows", help="a Windows build directory holding epochlist.exe")
+    ap.add_argument("--paired", action="store_true", help="time the small lists in pairs with their peers")
+    ap.add_argument("--min-pairs", type=int, default=100)
+    ap.add_argument("--max-pairs", type=int, default=1000)
+    ap.add_argument("--year-pairs", type=int, default=11, help="pairs for the one-year list; 0 leaves it out")
     args = ap.parse_args()
 
     subprocess.run(["cmake", "-S", ROOT, "-B", args.build, "-DCMAKE_BUILD_TYPE=Release",
@@ -50,6 +178,8 @@ def main():
     subprocess.run(["cmake", "--build", args.build, "-j2"], check=True, stdout=subprocess.DEVNULL)
     tool = os.path.join(args.build, "epochlist")
     baseline = os.path.join(args.build, "bench", "epochlist_baseline")
+    if args.paired:
+        return paired(args, tool, baseline)
     launcher = os.path.join(args.build, "bench", "peak_rss")
     work = os.path.join(args.build, "compare")
     os.makedirs(work, exist_ok=True)

@@ -4,11 +4,30 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
 #include <string>
 
 #include "app/epoch_lines.hpp"
 #include "civil.hpp"
 #include "time/st_time.hpp"
+
+namespace {
+
+// The largest array the program asks for while a test watches (the writer's buffer is one).
+bool g_watch_arrays = false;
+std::size_t g_largest_array = 0;
+
+} // namespace
+
+// Array new and delete of this test program, so that the writer's buffer can be seen.
+void* operator new[](std::size_t size) {
+    if (g_watch_arrays) g_largest_array = std::max(g_largest_array, size);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -126,4 +145,43 @@ TEST(EpochLines, StopsAtTheFirstRefusedChunk) {
     }
 }
 
+TEST(EpochLines, BuffersOnlyWhatTheListNeeds) {
+    // A short list gets a buffer of about its own size and goes out in one write; a long one
+    // gets 1 MiB and goes out in chunks of at most that. Untouched pages cost a short run more
+    // than its lines do.
+    constexpr std::size_t CHUNK = std::size_t{1} << 20;
+    struct Case {
+        Span span;
+        std::size_t lines;
+        std::size_t chunks;
+    };
+    for (const Case c : {Case{{20101022, 86399, 20101022, 1}, 1, 1},
+                         Case{{20101022, 0, 20101022, 21600}, 4, 1},
+                         Case{{20101023, 3600, 20101024, 43200}, 4, 1},      // across the week's fold
+                         Case{{20101022, 0, 20101022, 30}, 2880, 1},         // the everyday orbit list
+                         Case{{20100101, 0, 20101231, 3600}, 8760, 1},       // a year of hours
+                         Case{{20101231, 0, 20110101, 3}, 57600, 1},         // just under 1 MiB, across a year
+                         Case{{20101022, 0, 20101023, 1}, 172800, 3}}) {     // 2.8 MB
+        SCOPED_TRACE(testing::Message() << c.span.start << " " << c.span.offset << " " << c.span.fin << " "
+                                        << c.span.interval);
+        for (const char* line_break : {"\n", "\r\n"}) {
+            ST_TIME t = civil::record_at(c.span.start, c.span.offset);
+            ST_TIME plain = t;
+            StringSink sink;
+            g_largest_array = 0;
+            g_watch_arrays = true;
+            const bool ok = write_epoch_lines(&t, c.span.fin, c.span.interval, line_break, sink);
+            g_watch_arrays = false;
+            EXPECT_TRUE(ok);
+            EXPECT_TRUE(SameLines(sink.text, plain_loop(&plain, c.span.fin, c.span.interval, line_break)));
+            EXPECT_EQ(static_cast<std::size_t>(std::count(sink.text.begin(), sink.text.end(), '\n')), c.lines);
+            // A few bytes of slack per line (a line holds 11 to 17 bytes here), never over 1 MiB.
+            EXPECT_LE(g_largest_array, std::min(CHUNK, c.lines * 24 + 64));
+            EXPECT_GT(g_largest_array, 0u);
+            EXPECT_EQ(sink.chunks, c.chunks);
+        }
+    }
+}
+
 } // namespace
+

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -330,23 +329,20 @@ TEST_F(WindowsOutput, NamesThatAreNoFileFailAtOpenOrAreWrittenAsTheyAre) {
 
 
 TEST_F(WindowsOutput, AFailedWriteInPlaceLeavesTheFileEmpty) {
-    // A folder that takes no new file (immutable here, which root may set) on a full disk: the
-    // file is written in place, and a failure can neither keep the old list nor remove it.
-    const char* small = std::getenv("EPOCHLIST_SMALL_DIR");
-    if (small == nullptr || *small == '\0' || !under_wine())
-        GTEST_SKIP() << "needs Wine and EPOCHLIST_SMALL_DIR naming a small file system";
-    const fs::path base = testrun::u8path(std::string(small).front() == '/' ? "Z:" + std::string(small) : small);
-    struct Unlocked {
-        fs::path base;
-        ~Unlocked() {
-            start_host_shell("chattr -i locked; rm -rf locked; echo gone > said", base);
-            said(base);
-            fs::remove(base / "said");
-        }
-    } unlocked{base};
-    ASSERT_TRUE(start_host_shell("mkdir -p locked && echo old > locked/f.txt && chattr +i locked && echo made > said || echo failed > said", base));
-    if (said(base) != "made\n") GTEST_SKIP() << "cannot make an immutable folder here (root and chattr needed)";
-    const std::string path = testrun::u8string(base / "locked" / "f.txt");
+    // A folder that takes no new file (immutable, which root may set) on a full disk (a small
+    // file system of the test's own): the file is written in place, and a failure can neither
+    // keep the old list nor remove it.
+    if (!under_wine()) GTEST_SKIP() << "makes its folder with the host's mount and chattr, under Wine";
+    struct Unmounted {
+        const testrun::TempDir& dir;
+        ~Unmounted() { host_shell("chattr -i small/locked; umount small; echo gone > said", dir); }
+    } unmounted{dir};
+    const std::string made = host_shell(
+        "mkdir small && mount -t tmpfs -o size=256k tmpfs small && mkdir small/locked && echo old > small/locked/f.txt "
+        "&& chattr +i small/locked && echo made > said || echo failed > said",
+        dir);
+    if (made != "made\n") GTEST_SKIP() << "cannot mount a small file system and lock a folder (root needed)";
+    const std::string path = dir / "small/locked/f.txt";
     const auto ok = run(with_path(DAY, path));
     EXPECT_EQ(ok.status, 0) << ok.out;
     EXPECT_EQ(read_file(testrun::u8path(path)), complete_list(DAY));
@@ -354,7 +350,7 @@ TEST_F(WindowsOutput, AFailedWriteInPlaceLeavesTheFileEmpty) {
     EXPECT_EQ(failed.status, 1);
     EXPECT_NE(failed.out.find("epochlist: cannot write '" + path + "': "), std::string::npos) << failed.out;
     EXPECT_EQ(read_file(testrun::u8path(path)), "");
-    EXPECT_EQ(names_in(base / "locked"), std::vector<std::string>{"f.txt"});
+    EXPECT_EQ(names_in(dir.path() / "small" / "locked"), std::vector<std::string>{"f.txt"});
 }
 
 TEST(WindowsProgram, DeclaresItselfLongPathAware) {

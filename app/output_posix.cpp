@@ -36,7 +36,8 @@ volatile int g_empty_fd = -1;                  // a file written in place, empti
 
 extern "C" void clean_up_and_die(int sig) {
     if (const char* name = g_temp_name; name != nullptr) (void)::unlinkat(g_dir_fd, name, 0);
-    if (const int fd = g_empty_fd; fd >= 0) (void)::ftruncate(fd, 0);
+    // A failure here has no one left to tell.
+    if (const int fd = g_empty_fd; fd >= 0) [[maybe_unused]] const int emptied = ::ftruncate(fd, 0);
     // End as the signal would have: the status (and a core, where due) stay the signal's. It is
     // blocked until the handler returns; then its default action takes it.
     ::signal(sig, SIG_DFL);
@@ -564,7 +565,7 @@ void OutputFile::abandon() {
     if (s.mode == Mode::InPlace) {
         // Never a truncated list that looks complete: the file is left empty.
         if (s.file.get() >= 0) {
-            (void)::ftruncate(s.file.get(), 0);
+            [[maybe_unused]] const int emptied = ::ftruncate(s.file.get(), 0);
         } else {
             const int fd = ::openat(s.place.dir.get(), s.place.name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
             if (fd >= 0) ::close(fd);

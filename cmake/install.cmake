@@ -1,4 +1,5 @@
-# Install rules, the CMake package (find_package(epochlist) gives epochlist::time) and CPack.
+# Install rules and the CMake package (find_package(epochlist) gives epochlist::time); the
+# release packages are made from these components by cmake/packaging.cmake.
 include(CMakePackageConfigHelpers)
 
 set(EPOCHLIST_CONFIG_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/epochlist)
@@ -44,20 +45,5 @@ endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/epochlist-time.pc.in ${PROJECT_BINARY_DIR}/epochlist-time.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/epochlist-time.pc DESTINATION ${EPOCHLIST_PC_DIR} COMPONENT development)
 
-if(WIN32)
-  # The zip for Windows carries the README beside bin/.
-  install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION . COMPONENT runtime)
-endif()
-
 configure_file(${PROJECT_SOURCE_DIR}/app/epochlist.1.in ${PROJECT_BINARY_DIR}/epochlist.1 @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/epochlist.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
-
-set(CPACK_PACKAGE_NAME epochlist)
-set(CPACK_PACKAGE_VENDOR "epochlist developers")
-set(CPACK_PACKAGE_CONTACT "epochlist developers <epochlist@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION science)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
-include(CPack)

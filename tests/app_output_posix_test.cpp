@@ -567,7 +567,7 @@ TEST_F(PosixOutput, AnAppendOnlyDirectoryGetsTheFileInPlace) {
         EXPECT_EQ(read_file(ad + "/" + name), complete_list(DAY));
     }
     EXPECT_EQ(names_in(ad), (std::vector<std::string>{"epochs.txt", "new.txt"}));
-    std::system(("chattr -a " + ad).c_str());
+    EXPECT_EQ(std::system(("chattr -a " + ad).c_str()), 0);
 }
 
 // A single file mounted over another (a container's volume) cannot be renamed over: it is
@@ -642,8 +642,7 @@ TEST_F(PosixOutput, ALinkRetargetedDuringRunsIsReadWhole) {
     std::thread flipper([&] {
         for (bool to_longer = true; !done; to_longer = !to_longer) {
             const std::string next = dir / "next";
-            symlink(to_longer ? longer.c_str() : "v1", next.c_str());
-            rename(next.c_str(), out.c_str());
+            if (symlink(to_longer ? longer.c_str() : "v1", next.c_str()) == 0) rename(next.c_str(), out.c_str());
         }
     });
     for (int run = 0; run < 40; ++run) {
@@ -677,8 +676,7 @@ TEST_F(PosixOutput, ALinkFlippedDuringRunsNeverMovesOwnersBetweenFiles) {
     std::thread flipper([&] {
         for (bool to_root = true; !done; to_root = !to_root) {
             const std::string next = dir / "next";
-            symlink(to_root ? roots.c_str() : "user.txt", next.c_str());
-            rename(next.c_str(), out.c_str());
+            if (symlink(to_root ? roots.c_str() : "user.txt", next.c_str()) == 0) rename(next.c_str(), out.c_str());
         }
     });
     for (int run = 0; run < 40; ++run) {

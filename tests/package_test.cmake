@@ -4,8 +4,7 @@
 #   MODE=cxx:     configure, build and run the C++11 project in CONSUMER/cxx against PREFIX;
 #   MODE=fortran: build and run the Fortran program in CONSUMER/fortran with the installed
 #                 module source, the library found through pkg-config;
-#   MODE=deb:     run cpack -G DEB in BUILD_DIR and check what the .deb installs;
-#   MODE=zip:     run cpack -G ZIP in BUILD_DIR (a Windows build) and check what the zip holds.
+# (The release packages have tests of their own: release_test.cmake.)
 # VERSION, CXX, CXX_FLAGS, LINKER_FLAGS and BUILD_TYPE describe the build under test, CC and FC
 # its C and Fortran compilers, LIBDIR and MANDIR its install directories; PKG_CONFIG is the
 # pkg-config program (without it, or without FC, a test says "skipped"); EXE is the suffix of
@@ -26,20 +25,6 @@ function(expect_in text what)
   if(at EQUAL -1)
     message(FATAL_ERROR "expected '${what}' in:\n${text}")
   endif()
-endfunction()
-
-# Makes the one package of generator (files *.ext) and checks that list_cmd lists each of ARGN.
-function(check_package generator ext list_cmd)
-  run(cpack -G ${generator} -B "${WORK}" --config "${BUILD_DIR}/CPackConfig.cmake")
-  file(GLOB packages "${WORK}/*.${ext}")
-  list(LENGTH packages n)
-  if(NOT n EQUAL 1)
-    message(FATAL_ERROR "expected one .${ext}, found: ${packages}")
-  endif()
-  run(${list_cmd} ${packages})
-  foreach(f ${ARGN})
-    expect_in("${out}" "${f}")
-  endforeach()
 endfunction()
 
 string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
@@ -101,14 +86,7 @@ elseif(MODE STREQUAL "fortran")
              '${CONSUMER}/fortran/main.f90' -o consumer${EXE} $('${PKG_CONFIG}' --libs epochlist-time)")
   run(${EMULATOR} "${WORK}/consumer${EXE}")
   expect_in("${out}" "Fortran consumer ok")
-elseif(MODE STREQUAL "deb")
-  check_package(DEB deb "dpkg-deb;--contents"
-    ./usr/bin/epochlist ./usr/share/man/man1/epochlist.1 ./usr/include/epochlist/st_time.h
-    ./usr/include/epochlist/epochlist_time.f90 /pkgconfig/epochlist-time.pc
-    /epochlistConfig.cmake /epochlistTargets.cmake /libepochlist_time.a)
-elseif(MODE STREQUAL "zip")
-  check_package(ZIP zip "${CMAKE_COMMAND};-E;tar;tf" /bin/epochlist.exe /README.md)
 else()
-  message(FATAL_ERROR "MODE must be install, c, cxx, fortran, deb or zip")
+  message(FATAL_ERROR "MODE must be install, c, cxx, fortran")
 endif()
 file(REMOVE_RECURSE "${WORK}")

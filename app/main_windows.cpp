@@ -1,46 +1,53 @@
-// epochlist on Windows: the command line arrives as wide characters and is used as UTF-8.
+// epochlist on Windows: the command line arrives as wide characters and is used as UTF-8, each
+// argument exactly (a lone surrogate in a file name stays that surrogate).
 #include <windows.h>
 
 #include <cstdio>
-#include <cstdlib>
+#include <new>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/command.hpp"
+#include "app/console_windows.hpp"
+#include "app/wtf8_windows.hpp"
 
 namespace {
 
-std::string narrow(const wchar_t* w) {
-    const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-    std::string s(static_cast<std::size_t>(n > 0 ? n - 1 : 0), '\0');
-    if (n > 1) WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-    return s;
+// Ctrl-C or Ctrl-Break before the epoch file is open, or after it is complete, ends the run as
+// Windows would. While the file is open, its own handler cleans up first.
+BOOL WINAPI end_on_interrupt(DWORD) {
+    TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+    return TRUE;
 }
 
-// A console shows the UTF-8 messages as text while the run lasts; its own code page returns
-// afterwards.
-UINT g_console_page = 0;
-
-void restore_console_page() { SetConsoleOutputCP(g_console_page); }
-
-BOOL WINAPI restore_on_interrupt(DWORD) {
-    restore_console_page();
-    return FALSE; // the next handler, then the default one, ends the process
+int run(int argc, wchar_t** argv) {
+    std::vector<std::string> texts;
+    bool lone_surrogates = false;
+    for (int i = 1; i < argc; ++i) {
+        texts.push_back(wtf8_from_wide(argv[i]));
+        // Only a surrogate without its partner takes ED A0..BF: a pair takes four bytes F0...
+        for (std::size_t k = 0; k + 1 < texts.back().size(); ++k) {
+            if (texts.back()[k] == '\xED' && (static_cast<unsigned char>(texts.back()[k + 1]) & 0xE0) == 0xA0)
+                lone_surrogates = true;
+        }
+    }
+    const std::vector<std::string_view> args(texts.begin(), texts.end());
+    ConsoleMessages messages(lone_surrogates);
+    const int status = run_epochlist(args, messages.stream());
+    messages.finish();
+    return status;
 }
 
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    DWORD console_mode = 0;
-    if (GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &console_mode)) {
-        g_console_page = GetConsoleOutputCP();
-        SetConsoleOutputCP(CP_UTF8);
-        std::atexit(restore_console_page);
-        SetConsoleCtrlHandler(restore_on_interrupt, TRUE);
+    SetConsoleCtrlHandler(end_on_interrupt, TRUE);
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("epochlist: out of memory\n", stdout);
+        std::fflush(stdout);
+        return 1;
     }
-    std::vector<std::string> texts;
-    for (int i = 1; i < argc; ++i) texts.push_back(narrow(argv[i]));
-    const std::vector<std::string_view> args(texts.begin(), texts.end());
-    return run_epochlist(args, stdout);
 }

@@ -87,9 +87,12 @@ struct Process {
     HANDLE handle = nullptr;
 };
 
-// Starts the binary with args (UTF-8) and no shell, its standard output to output and its
-// standard error to error (to output when null).
-inline Process start_to(const std::vector<std::string>& args, HANDLE output, HANDLE error = nullptr) {
+// Starts the binary with the exact wide command line cmd (the program's name first), from
+// directory cwd (the test's own when empty), its standard output to output and its standard
+// error to error (to output when null); flags are CreateProcessW's (DETACHED_PROCESS: no
+// console at all).
+inline Process start_exact(std::wstring cmd, HANDLE output, const std::wstring& cwd = L"", DWORD flags = 0,
+                           HANDLE error = nullptr) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
@@ -97,13 +100,19 @@ inline Process start_to(const std::vector<std::string>& args, HANDLE output, HAN
     si.hStdOutput = output;
     si.hStdError = error != nullptr ? error : output;
     PROCESS_INFORMATION pi{};
-    std::wstring cmd = command_line(args);
     Process p;
-    if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, flags, nullptr, cwd.empty() ? nullptr : cwd.c_str(),
+                       &si, &pi)) {
         CloseHandle(pi.hThread);
         p.handle = pi.hProcess;
     }
     return p;
+}
+
+// Starts the binary with args (UTF-8) and no shell, its standard output to output and its
+// standard error to error (to output when null).
+inline Process start_to(const std::vector<std::string>& args, HANDLE output, HANDLE error = nullptr) {
+    return start_exact(command_line(args), output, L"", 0, error);
 }
 
 // A run in the background, its output discarded.
@@ -142,10 +151,10 @@ inline std::string read_pipe(HANDLE read_end) {
     return plain;
 }
 
-// Runs the binary with args (UTF-8) and no shell. A prelude is for POSIX shells only.
-inline Result run(const std::vector<std::string>& args, const std::string& prelude = "") {
+// Runs the binary with the exact wide text args after its name, as start_exact does, to the
+// end, capturing its standard output and standard error apart.
+inline Result run_exact(const std::wstring& args, const std::wstring& cwd = L"", DWORD flags = 0) {
     Result r{-1, {}, {}};
-    if (!prelude.empty()) return r;
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
     if (!CreatePipe(&out_read, &out_write, &sa, 0)) return r;
@@ -156,7 +165,7 @@ inline Result run(const std::vector<std::string>& args, const std::string& prelu
     }
     SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
-    const Process p = start_to(args, out_write, err_write);
+    const Process p = start_exact(quote_arg(widen(EPOCHLIST_EXE)) + L" " + args, out_write, cwd, flags, err_write);
     CloseHandle(out_write);
     CloseHandle(err_write);
     if (started(p)) {
@@ -169,6 +178,14 @@ inline Result run(const std::vector<std::string>& args, const std::string& prelu
     CloseHandle(out_read);
     CloseHandle(err_read);
     return r;
+}
+
+// Runs the binary with args (UTF-8) and no shell. A prelude is for POSIX shells only.
+inline Result run(const std::vector<std::string>& args, const std::string& prelude = "") {
+    if (!prelude.empty()) return Result{-1, {}, {}};
+    std::wstring text;
+    for (const auto& a : args) text += (text.empty() ? L"" : L" ") + quote_arg(widen(a));
+    return run_exact(text);
 }
 
 #else

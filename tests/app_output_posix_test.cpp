@@ -29,8 +29,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testrun::complete_list;
 using testrun::names_in;
 using testrun::read_file;
+using testrun::with_path;
 using testrun::write_file;
 
 constexpr uid_t NOBODY = 65534; // also the group nogroup
@@ -52,11 +54,6 @@ constexpr bool SANITIZED = false;
 const std::vector<std::string> MONTH = {"20101001", "20101030", "0", "1"};
 const std::vector<std::string> DAY = {"20101022", "20101022", "0", "21600"};
 const std::string ECHO_DAY = "startDate = 20101022, finDate = 20101022, offset = 0, interval = 21600\n";
-
-std::vector<std::string> with_path(std::vector<std::string> args, const std::string& path) {
-    args.push_back(path);
-    return args;
-}
 
 bool can_act_as_another_user() {
     return geteuid() == 0 && std::system("command -v setpriv >/dev/null") == 0;
@@ -218,13 +215,6 @@ protected:
     testrun::TempDir dir;
     std::string out = dir / "epochs.txt";
 
-    // The complete list a run of args writes, from a run in a directory of its own.
-    static std::string complete_list(const std::vector<std::string>& args) {
-        const testrun::TempDir elsewhere;
-        const std::string path = elsewhere / "epochs.txt";
-        EXPECT_EQ(testrun::run(with_path(args, path)).status, 0);
-        return read_file(path);
-    }
 
     bool temp_file_exists() const {
         for (const auto& name : names_in(dir.path())) {

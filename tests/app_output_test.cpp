@@ -15,31 +15,21 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testrun::complete_list;
 using testrun::names_in;
 using testrun::read_file;
 using testrun::run;
+using testrun::with_path;
 using testrun::write_file;
 
 // Eight days of one-second samples: 691,200 lines, 11 MB, written in about 10 ms.
 const std::vector<std::string> WEEK = {"20101001", "20101008", "0", "1"};
-
-std::vector<std::string> with_path(std::vector<std::string> args, const std::string& path) {
-    args.push_back(path);
-    return args;
-}
 
 class SafeOutput : public testing::Test {
 protected:
     testrun::TempDir dir;
     std::string out = dir / "epochs.txt";
 
-    // The complete list a run of args writes, from a run in a directory of its own.
-    static std::string complete_list(const std::vector<std::string>& args) {
-        const testrun::TempDir elsewhere;
-        const std::string path = elsewhere / "epochs.txt";
-        EXPECT_EQ(run(with_path(args, path)).status, 0);
-        return read_file(path);
-    }
 };
 
 // A run ended at once (SIGKILL, TerminateProcess) at a random moment: the file holds the old

@@ -18,19 +18,16 @@
 namespace {
 
 namespace fs = std::filesystem;
+using testrun::complete_list;
 using testrun::names_in;
 using testrun::read_file;
 using testrun::run;
+using testrun::with_path;
 using testrun::write_file;
 
 const std::vector<std::string> DAY = {"20101022", "20101022", "0", "21600"};
 // Eight days of one-second samples: 691,200 lines, 12 MB.
 const std::vector<std::string> WEEK = {"20101001", "20101008", "0", "1"};
-
-std::vector<std::string> with_path(std::vector<std::string> args, const std::string& path) {
-    args.push_back(path);
-    return args;
-}
 
 bool under_wine() {
     return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
@@ -87,13 +84,6 @@ protected:
     testrun::TempDir dir;
     std::string out = dir / "epochs.txt";
 
-    // The complete list a run of args writes, from a run in a directory of its own.
-    static std::string complete_list(const std::vector<std::string>& args) {
-        const testrun::TempDir elsewhere;
-        const std::string path = elsewhere / "epochs.txt";
-        EXPECT_EQ(run(with_path(args, path)).status, 0);
-        return read_file(path);
-    }
 };
 
 TEST_F(WindowsOutput, AScannerOpeningTheTemporaryFileNeverStrandsIt) {

@@ -365,4 +365,18 @@ private:
     std::filesystem::path path_;
 };
 
+// args with the epoch file's path after them.
+inline std::vector<std::string> with_path(std::vector<std::string> args, const std::string& path) {
+    args.push_back(path);
+    return args;
+}
+
+// The complete list that a run of args writes, from a run in a directory of its own; empty when
+// that run fails.
+inline std::string complete_list(const std::vector<std::string>& args) {
+    const TempDir elsewhere;
+    const std::string path = elsewhere / "epochs.txt";
+    return run(with_path(args, path)).status == 0 ? read_file(path) : std::string();
+}
+
 } // namespace testrun

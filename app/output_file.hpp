@@ -12,19 +12,21 @@
 extern const std::string_view LINE_BREAK;
 
 // An epoch file being written, so that the named file holds either what it held before or the
-// complete new list, whatever happens to the run.
+// complete new list, whatever happens to the run, and replacing it changes nothing but its
+// content.
 //
-// A regular file, or a name that does not exist yet, is never written in place: the lines go to
-// a new temporary file beside it, named ".<name>.epochlist-XXXXXX", which commit() renames
-// over it. A symbolic link is followed to the file it names, and the link stays. The new file
-// takes the permission bits (and, where allowed, the owner and group) of the file it replaces.
-// Until commit() or abandon(), the common termination signals remove the temporary file before
-// the process ends with the signal's own status.
+// A regular file, or a name that does not exist yet, is not written in place: the lines go to a
+// new temporary file beside it, named ".<name>.epochlist-XXXXXX", which commit() renames over
+// it. Links are followed to the file they name, and stay links. The new file takes what the old
+// one had (owner, group, permission bits, ACL and other attributes, as far as the platform
+// keeps them), and a new name gets what a plain new file gets there. Until commit() or
+// abandon(), the signals or console events that end the process remove the temporary file first.
 //
-// Written in place, as opened: what is not a regular file (a device, a FIFO, a socket, a name
-// under /dev or /proc such as /dev/stdout); and an existing regular file in a directory where no
-// temporary file can be created, which a failure or a signal then removes (or empties, where the
-// directory does not allow removing it).
+// Written in place, emptied first, where a replacement could not keep that promise (the new file
+// could not have the old one's owner or attributes, the directory takes no new file or lets no
+// name go, the file is a mount point): a failure or a signal then leaves it empty. Written as
+// it is: what is not a regular file (a device, a FIFO, a pipe), and the program's own standard
+// output at its position.
 class OutputFile final : public ChunkSink {
 public:
     OutputFile();

@@ -25,8 +25,8 @@ extern const std::string_view LINE_BREAK;
 // Written in place, emptied first, where a replacement could not keep that promise (the new file
 // could not have the old one's owner or attributes, the directory takes no new file or lets no
 // name go, the file is a mount point): a failure or a signal then leaves it empty. Written as
-// it is: what is not a regular file (a device, a FIFO, a pipe), and the program's own standard
-// output at its position.
+// it is: what is not a regular file (a device, a FIFO, a pipe), and on POSIX systems the
+// program's own standard output, at its position.
 class OutputFile final : public ChunkSink {
 public:
     OutputFile();

@@ -215,7 +215,6 @@ protected:
     testrun::TempDir dir;
     std::string out = dir / "epochs.txt";
 
-
     bool temp_file_exists() const {
         for (const auto& name : names_in(dir.path())) {
             if (name.rfind(".epochs.txt.epochlist-", 0) == 0) return true;

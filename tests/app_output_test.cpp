@@ -29,7 +29,6 @@ class SafeOutput : public testing::Test {
 protected:
     testrun::TempDir dir;
     std::string out = dir / "epochs.txt";
-
 };
 
 // A run ended at once (SIGKILL, TerminateProcess) at a random moment: the file holds the old

@@ -83,7 +83,6 @@ class WindowsOutput : public testing::Test {
 protected:
     testrun::TempDir dir;
     std::string out = dir / "epochs.txt";
-
 };
 
 TEST_F(WindowsOutput, AScannerOpeningTheTemporaryFileNeverStrandsIt) {

@@ -82,6 +82,7 @@ int run(std::span<const std::string_view> args, std::FILE* out) {
     std::fprintf(out, "startDate = %d, finDate = %d, offset = %d, interval = %d\n", start_date,
                  fin_date, offset, interval);
     if (start_date > fin_date) {
+        // Misspelt ("SATRT") and kept so: stored scripts match this message byte for byte.
         std::fputs("PLEASE MAKE STOP DATE MORE THAN SATRT DATE.\n", out);
         return 1;
     }

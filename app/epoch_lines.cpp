@@ -7,11 +7,11 @@
 
 namespace {
 
-// Output is gathered in one buffer and handed to the stream in whole chunks. Writing the
-// one-year one-second list (499 MB) into a new file took 0.14 s with 64 KiB chunks, 0.12 s with
-// 256 KiB and 0.11 s with 1 MiB (minima of 7 runs of bench/compare.py). A shorter list gets a
-// buffer of its own size instead, left uninitialised: a zeroed 1 MiB took 255 more page faults
-// and about 0.4 ms, a third of a 4-line list's whole run.
+// Output is gathered in one buffer and handed to the stream in whole chunks: fewer, larger
+// writes make long lists faster, and gains level off by 1 MiB. A shorter list gets a buffer of
+// its own size instead, left uninitialised, so that a short run touches only the pages its
+// lines fill: page faults are a large part of a short list's run. The figures are in
+// docs/performance.md.
 constexpr std::size_t CHUNK = std::size_t{1} << 20;
 
 // Bytes one line advances the output by at most: a date of up to 10 digits, a comma, seconds of
@@ -108,9 +108,9 @@ bool write_epoch_lines(ST_TIME* rec, std::uint32_t fin_date, std::int32_t interv
         }
         // Lines go out in runs: the samples left before midnight and before the week folds share
         // the date, and their seconds of week rise by exactly interval each, so they are written
-        // without stepping the record, which then makes one step past them. About 2 ns a line
-        // (BM_WriterLines) against about 100 ns for snprintf and a step per line; the tests
-        // compare its bytes with that plain loop.
+        // without stepping the record, which then makes one step past them. Formatting and
+        // stepping per line would cost many times more (BM_WriterLines, docs/performance.md);
+        // the tests compare these bytes with that plain loop.
         const std::int64_t in_day = (86399 - std::int64_t{rec->count}) / interval + 1;
         const std::int64_t in_week = (604799 - std::int64_t{rec->week_count}) / interval + 1;
         const std::int64_t run = std::min(in_day, in_week);

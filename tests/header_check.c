@@ -21,6 +21,27 @@ CHECK(yyyy_seventh, offsetof(ST_TIME, yyyy) == 24);
 CHECK(mm_eighth, offsetof(ST_TIME, mm) == 28);
 CHECK(dd_ninth, offsetof(ST_TIME, dd) == 32);
 
+/* Every field with its exact type, signed or not: a caller's arithmetic and printf formats
+   depend on it. */
+#ifdef __cplusplus
+template <class A, class B> struct same_type { enum { value = 0 }; };
+template <class A> struct same_type<A, A> { enum { value = 1 }; };
+#define FIELD_IS(field, type) CHECK(field##_type, (same_type<decltype(ST_TIME::field), type>::value))
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define FIELD_IS(field, type) CHECK(field##_type, _Generic(((ST_TIME*)0)->field, type: 1, default: 0))
+#else
+#define FIELD_IS(field, type) CHECK(field##_type, 1) /* C99 has no way to ask */
+#endif
+FIELD_IS(clock, uint32_t);
+FIELD_IS(count, int32_t);
+FIELD_IS(date, uint32_t);
+FIELD_IS(gps_count, int32_t);
+FIELD_IS(week_count, int32_t);
+FIELD_IS(week, int32_t);
+FIELD_IS(yyyy, int32_t);
+FIELD_IS(mm, int32_t);
+FIELD_IS(dd, int32_t);
+
 /* Every declaration with its exact type: a changed signature fails to convert. */
 void (*time_init)(ST_TIME*) = Time_init;
 void (*set_yyyy_mm_dd)(ST_TIME*, uint32_t) = Set_yyyy_mm_dd;

@@ -71,15 +71,22 @@ TEST(Set, StoresNumbersThatAreNoDateAsTheySplit) {
 }
 
 TEST(WeekCulc, WeekdayInsideItsRangeSevenOutside) {
-    struct Case { std::uint32_t date; int code; };
-    for (const Case c : {Case{20000102, 0}, Case{20101022, 5}, Case{20240229, 4}, Case{20991230, 3},
-                         Case{20000101, 7}, Case{20991231, 7}, Case{19991231, 7}, Case{0, 7}}) {
+    // The day each date falls on, by the calendar, and the name WEEK_ARR gives its code.
+    struct Case { std::uint32_t date; int code; const char* name; };
+    for (const Case c : {Case{20000102, 0, "SUN"}, Case{20101018, 1, "MON"}, Case{20101019, 2, "TUE"},
+                         Case{20991230, 3, "WED"}, Case{20240229, 4, "THU"}, Case{20101022, 5, "FRI"},
+                         Case{20101023, 6, "SAT"}, Case{20000101, 7, "N/A"}, Case{20991231, 7, "N/A"},
+                         Case{19991231, 7, "N/A"}, Case{0, 7, "N/A"}}) {
         SCOPED_TRACE(c.date);
         const ST_TIME t = civil::record_at(c.date);
         EXPECT_EQ(Week_culc(&t), c.code);
-        EXPECT_STREQ(WEEK_ARR[Week_culc(&t)], c.code == 7 ? "N/A" : WEEK_ARR[c.code]);
+        EXPECT_STREQ(WEEK_ARR[Week_culc(&t)], c.name);
     }
-    EXPECT_STREQ(WEEK_ARR[5], "FRI");
+}
+
+TEST(WeekArr, NamesTheDaysFromSundayThenNA) {
+    const char* const names[8] = {"SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT", "N/A"};
+    for (int code = 0; code < 8; ++code) EXPECT_STREQ(WEEK_ARR[code], names[code]) << code;
 }
 
 TEST(Julius, ExactGregorianJulianDates) {

@@ -27,6 +27,8 @@ constexpr std::int32_t month_length(std::int32_t y, std::int32_t m) {
 // Returns the days since 1970-01-01 of y-m-d in the proleptic Gregorian calendar. A month
 // outside 1 ... 12 is carried into the year and a day outside the month runs on linearly, so
 // every triple names some day. Years within +-2^40 stay exact.
+// This is days_from_civil from Howard Hinnant's "chrono-Compatible Low-Level Date Algorithms",
+// with floored division in place of its signed-era adjustment and the month carried first.
 constexpr std::int64_t days_from_civil(std::int64_t y, std::int64_t m, std::int64_t d) {
     y += floor_div(m - 1, 12);
     m = floor_mod(m - 1, 12) + 1;                                    // [1, 12]
@@ -44,7 +46,8 @@ struct Civil {
     std::int32_t d; // [1, 31]
 };
 
-// Returns the calendar date of day z counted from 1970-01-01.
+// Returns the calendar date of day z counted from 1970-01-01: civil_from_days from the same
+// paper, with floored division for the era.
 constexpr Civil civil_from_days(std::int64_t z) {
     z += 719468;
     const std::int64_t era = floor_div(z, 146097);

@@ -1,5 +1,6 @@
 ! A Fortran 2008 program built with the installed module source and library.
 program consumer
+  use, intrinsic :: iso_c_binding, only: c_bool, c_int8_t, c_int32_t, c_sizeof
   use epochlist_time
   implicit none
 
@@ -49,6 +50,32 @@ program consumer
   call expect('Clock_to_Count', Clock_to_Count(123456), 45296)
   call expect('Is_real_date(20120229)', merge(1, 0, logical(Is_real_date(20120229))), 1)
   call expect('Is_real_date(20100229)', merge(1, 0, logical(Is_real_date(20100229))), 0)
+
+  ! The interfaces have the C side's kinds: nine 32-bit fields in 36 bytes, an 8-bit day code
+  ! (not a default integer) and a C bool. A wrong kind reads or passes the wrong bytes.
+  call expect('size of ST_TIME', int(c_sizeof(t)), 36)
+  call expect('kind of clock', kind(t%clock), c_int32_t)
+  call expect('kind of count', kind(t%count), c_int32_t)
+  call expect('kind of date', kind(t%date), c_int32_t)
+  call expect('kind of gps_count', kind(t%gps_count), c_int32_t)
+  call expect('kind of week_count', kind(t%week_count), c_int32_t)
+  call expect('kind of week', kind(t%week), c_int32_t)
+  call expect('kind of yyyy', kind(t%yyyy), c_int32_t)
+  call expect('kind of mm', kind(t%mm), c_int32_t)
+  call expect('kind of dd', kind(t%dd), c_int32_t)
+  call expect('kind of Week_culc', kind(Week_culc(t)), c_int8_t)
+  call expect('kind of Is_real_date', kind(Is_real_date(20101022)), c_bool)
+
+  ! Week_culc's 8-bit code for each day of a week, and 7 outside 2000-01-02 ... 2099-12-30.
+  do i = 0, 6
+    call Set_yyyy_mm_dd(t, 20101017 + i)   ! Sunday 17 October 2010 to the Saturday after
+    write (day, '(i8)') 20101017 + i
+    call expect(day // ' day code', int(Week_culc(t)), i)
+  end do
+  call Set_yyyy_mm_dd(t, 20000101)
+  call expect('20000101 day code', int(Week_culc(t)), 7)
+  call Set_yyyy_mm_dd(t, 20991231)
+  call expect('20991231 day code', int(Week_culc(t)), 7)
 
   if (failures /= 0) error stop 1
   print '(a)', 'Fortran consumer ok'

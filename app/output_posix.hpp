@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -90,7 +91,10 @@ public:
 private:
     Fd file_;                       // a descriptor of its own for the file written in place
     off_t size_ = 0;                // the old content's size
-    std::unique_ptr<char[]> memory_; // the old content, when small
+    struct Free {
+        void operator()(char* p) const { std::free(p); }
+    };
+    std::unique_ptr<char[], Free> memory_; // the old content, when small
     Fd copy_;                       // ... else a copy in an unnamed file
     off_t reserved_ = 0;
     bool can_reserve_ = true;
@@ -105,6 +109,8 @@ void take_signals();
 // file written in place. Call with every signal blocked.
 void guard(int dir, const char* temp_name, const OldContent* in_place);
 void unguard();
+// Cleans up what the handler would, for a run that must end at once (no memory left).
+void clean_up_now();
 
 // Blocks every signal for its lifetime, so that the handler never sees a half-made change.
 class SignalsBlocked {

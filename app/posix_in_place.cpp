@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <new>
 
 #include "app/output_posix.hpp"
 
@@ -99,7 +98,8 @@ int OldContent::keep(int fd) {
     // Opened for writing only (the run may not read it): no copy can be made.
     if ((::fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY) return EACCES;
     if (size_ <= IN_MEMORY) {
-        memory_.reset(new (std::nothrow) char[static_cast<std::size_t>(size_)]);
+        // malloc, not a nothrow new: that throws and catches inside, which needs memory too.
+        memory_.reset(static_cast<char*>(std::malloc(static_cast<std::size_t>(size_))));
         if (memory_) {
             for (off_t at = 0; at < size_;) {
                 const ssize_t n = ::pread(fd, memory_.get() + at, static_cast<std::size_t>(size_ - at), at);

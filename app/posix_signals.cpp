@@ -15,11 +15,15 @@ volatile int g_dir_fd = -1;                       // the directory of the tempor
 const char* volatile g_temp_name = nullptr;       // its name there, while it has one
 const OldContent* volatile g_in_place = nullptr;  // a file written in place
 
+void clean_up() {
+    if (const char* name = g_temp_name; name != nullptr) (void)::unlinkat(g_dir_fd, name, 0);
+    if (const OldContent* old = g_in_place; old != nullptr) old->restore();
+}
+
 extern "C" void clean_up_and_die(int sig) {
     // Every other signal is blocked here (sa_mask), so a second one waits until the first has
     // cleaned up and taken the process.
-    if (const char* name = g_temp_name; name != nullptr) (void)::unlinkat(g_dir_fd, name, 0);
-    if (const OldContent* old = g_in_place; old != nullptr) old->restore();
+    clean_up();
     // End as the signal would have: the status (and a core, where due) stay the signal's. It is
     // blocked until the handler returns; then its default action takes it.
     ::signal(sig, SIG_DFL);
@@ -73,6 +77,12 @@ void guard(int dir, const char* temp_name, const OldContent* in_place) {
 }
 
 void unguard() { guard(-1, nullptr, nullptr); }
+
+void clean_up_now() {
+    const SignalsBlocked blocked;
+    clean_up();
+    unguard();
+}
 
 SignalsBlocked::SignalsBlocked() {
     sigset_t all;

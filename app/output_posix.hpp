@@ -45,7 +45,7 @@ bool is_append_only(int dir);
 
 // Gives the new, still empty file at to what it may get before its content without letting
 // anyone else read it: owner and group, extended attributes but the ACL, the project ID, the
-// file flags that decide how data is laid out; and tries the set-ID bits. A refusal here
+// file flags but synchronous writes; and tries the set-ID bits. A refusal here
 // (is_not_allowed) means the old file is written in place.
 int prepare_identity(int from, const struct stat& st, int to);
 // After the content, which clears set-ID bits and security.capability: the capability, the ACL,

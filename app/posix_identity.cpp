@@ -33,8 +33,11 @@ constexpr const char* CAPABILITY = "security.capability";
 
 // Flags a file's owner may set and that say something about the file (not how it is stored).
 constexpr unsigned USER_FLAGS = FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL | FS_NOCOW_FL | FS_COMPR_FL | FS_NOCOMP_FL;
-// Of those, the ones that decide how data is written, which take effect only on an empty file.
-constexpr unsigned LAYOUT_FLAGS = FS_NOCOW_FL | FS_COMPR_FL | FS_NOCOMP_FL;
+// Of those, the ones set before the content: all but synchronous writes, which would slow the
+// writing down (and those that decide how data is written take effect only on an empty file).
+// Setting them early shows whether they may be set, while the old file can still be written in
+// place instead.
+constexpr unsigned EARLY_FLAGS = USER_FLAGS & ~FS_SYNC_FL;
 
 // The names of fd's extended attributes, each ending in a NUL; none where the file system keeps
 // none.
@@ -133,7 +136,7 @@ int copy_project(int from, int to) {
 int copy_attributes(int, int) { return 0; }
 int copy_flags(int, int, unsigned) { return 0; }
 int copy_project(int, int) { return 0; }
-constexpr unsigned USER_FLAGS = 0, LAYOUT_FLAGS = 0;
+constexpr unsigned USER_FLAGS = 0, EARLY_FLAGS = 0;
 
 #endif
 
@@ -149,7 +152,7 @@ int prepare_identity(int from, const struct stat& st, int to) {
     }
     if (const int err = copy_attributes(from, to); err != 0) return err;
     if (const int err = copy_project(from, to); err != 0) return err;
-    if (const int err = copy_flags(from, to, LAYOUT_FLAGS); err != 0) return err;
+    if (const int err = copy_flags(from, to, EARLY_FLAGS); err != 0) return err;
     // Set-ID and sticky bits with the owner's bits alone: the system drops one it would not grant
     // (a set-group-ID bit for a group not ours), which is then seen here, before any content.
     const mode_t special = st.st_mode & 07000;

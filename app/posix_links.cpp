@@ -31,8 +31,14 @@ Split split(const std::string& path) {
     return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
 }
 
+// A directory opened only to name things in it: O_PATH (Linux) needs no right to read it.
 int open_dir(int base, const std::string& text, Fd& dir) {
-    dir.reset(::openat(base, text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+#ifdef O_PATH
+    constexpr int HOW = O_PATH;
+#else
+    constexpr int HOW = O_RDONLY | O_SEARCH;
+#endif
+    dir.reset(::openat(base, text.c_str(), HOW | O_DIRECTORY | O_CLOEXEC));
     return dir.valid() ? 0 : errno;
 }
 

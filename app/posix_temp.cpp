@@ -50,7 +50,8 @@ int with_fresh_name(std::string& name, Make make) {
     return EEXIST;
 }
 
-// "/proc/self/fd/N", the name an unnamed file is linked in by.
+#ifdef O_TMPFILE
+// Linux: "/proc/self/fd/N", the name an unnamed file is linked in by.
 std::string fd_link(int fd) {
     char text[32];
     std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd);
@@ -64,7 +65,6 @@ int link_in(int fd, int dir, const std::string& name) {
     return ::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
 }
 
-#ifdef O_TMPFILE
 // An unnamed file in dir, or -1 where the file system makes none (or it could never be linked
 // in: no /proc, and a run that may not link by descriptor).
 int create_unnamed(int dir, mode_t mode) {
@@ -160,6 +160,7 @@ int give_plain_mode(int dir, int fd) {
 }
 
 int put_in_place(int dir, TempFile& temp, const std::string& target) {
+#ifdef O_TMPFILE
     if (temp.unnamed) {
         // A new name gets the file at once, where nothing took the name meanwhile.
         if (const int err = link_in(temp.fd.get(), dir, target); err != EEXIST) return err;
@@ -169,6 +170,7 @@ int put_in_place(int dir, TempFile& temp, const std::string& target) {
         temp.name = std::move(name);
         temp.unnamed = false;
     }
+#endif
     return ::renameat(dir, temp.name.c_str(), dir, target.c_str()) == 0 ? 0 : errno;
 }
 

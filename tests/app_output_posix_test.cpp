@@ -7,8 +7,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
-#include <grp.h>
-#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -261,6 +259,17 @@ bool holds_other_file(pid_t pid, const std::string& dir, const std::string& name
         if (target.rfind(dir + "/", 0) == 0 && target != dir + "/" + name) return true;
     }
     return false;
+}
+
+// What shell command cmd prints.
+std::string shell_output(const std::string& cmd) {
+    std::string text;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+        pclose(p);
+    }
+    return text;
 }
 
 // A setting of /proc/sys/fs, changed for the lifetime of this object and then put back.
@@ -947,68 +956,32 @@ TEST_F(PosixOutput, TheKernelsProtectionsOfStickyDirectoriesHold) {
     }
 }
 
-// Another user who watches the directory (inotify) and opens every new file there as it appears
-// gets none of them: the list is written into a file nobody else can open, which takes the old
-// file's owner and mode only when it is complete.
+// No other user can open the file the list is written into, even at the moment it is created
+// (the run stops itself right then): it has no name, or only its owner may open it, until it is
+// complete and has the old file's owner and mode.
 TEST_F(PosixOutput, NoOtherUserCanOpenTheTemporaryFile) {
-    if (!can_act_as_another_user()) GTEST_SKIP() << "needs root to run a watcher as nobody";
+    if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
     ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
-    write_file(out, "old\n");
-    ASSERT_EQ(chmod(out.c_str(), 0600), 0);
-    int ready[2], report[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(report), 0);
-    const pid_t watcher = fork();
-    ASSERT_GE(watcher, 0);
-    if (watcher == 0) {
-        // As nobody: every name created or moved into the directory is opened at once.
-        close(ready[0]);
-        close(report[0]);
-        if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0) _exit(2);
-        const int in = inotify_init1(IN_NONBLOCK);
-        if (in < 0 || inotify_add_watch(in, dir.path().c_str(), IN_CREATE | IN_MOVED_TO) < 0) _exit(2);
-        (void)!::write(ready[1], "r", 1);
-        char buf[4096] __attribute__((aligned(alignof(inotify_event))));
-        int seen = 0, opened = 0;
-        for (int idle = 0; idle < 20000; ++idle) { // about 4 s after the last event
-            const ssize_t n = read(in, buf, sizeof buf);
-            if (n <= 0) {
-                usleep(200);
-                continue;
-            }
-            idle = 0;
-            for (ssize_t at = 0; at < n;) {
-                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-                if (e->len > 0 && std::string(e->name) != "epochs.txt") {
-                    ++seen;
-                    const int fd = openat(AT_FDCWD, (dir.path() / e->name).c_str(), O_RDONLY);
-                    if (fd >= 0) ++opened;
-                }
-                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-            }
-            if (seen > 0) break;
+    for (const bool exists : {true, false}) {
+        SCOPED_TRACE(exists ? "replacing a file of mode 0600" : "a new name");
+        fs::remove(out);
+        if (exists) {
+            write_file(out, "old\n");
+            ASSERT_EQ(chmod(out.c_str(), 0600), 0);
         }
-        const char result[2] = {static_cast<char>('0' + std::min(seen, 9)), static_cast<char>('0' + std::min(opened, 9))};
-        (void)!::write(report[1], result, 2);
-        _exit(0);
+        const FaultLog faults;
+        Child child(with_path(DAY, out), Options().with(faults.env("EPOCHLIST_STOP_AT_CREATE", dir.path().string() + "/")));
+        ASSERT_TRUE(wait_for_self_stop(child)) << "the run did not stop: " << faults.text();
+        EXPECT_TRUE(holds_other_file(child.pid(), dir.path(), "epochs.txt") || !exists) << "no temporary file was open";
+        // Every name in the directory but the old file's, opened by nobody.
+        const std::string try_all = "cd / && setpriv --reuid=65534 --regid=65534 --clear-groups find " +
+                                    testrun::shell_quote(dir.path()) +
+                                    " -mindepth 1 ! -name epochs.txt -exec sh -c 'exec 3<\"$1\"' - {} \\; -print 2>/dev/null";
+        EXPECT_EQ(shell_output(try_all), "") << "nobody opened these";
+        kill(child.pid(), SIGCONT);
+        EXPECT_EQ(child.wait(), 0) << child.out();
+        EXPECT_EQ(read_file(out), complete_list(DAY));
     }
-    close(ready[1]);
-    close(report[1]);
-    char c = 0;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    Child child(with_path(DAY, out));
-    EXPECT_EQ(child.wait(), 0) << child.out();
-    char result[2] = {};
-    const ssize_t n = read(report[0], result, 2);
-    int status = 0;
-    waitpid(watcher, &status, 0);
-    close(ready[0]);
-    close(report[0]);
-    ASSERT_EQ(n, 2);
-    EXPECT_GT(result[0], '0') << "the watcher saw no new name";
-    EXPECT_EQ(result[1], '0') << "the watcher opened the temporary file";
-    EXPECT_EQ(read_file(out), complete_list(DAY));
-    EXPECT_EQ(stat_of(out).st_mode & 07777, 0600u);
 }
 
 // Set-ID and sticky bits and a file capability survive the replacement, though writing clears
@@ -1097,7 +1070,7 @@ TEST_F(PosixOutput, AFullDiskWhileCopyingAnAttributeKeepsTheOldFile) {
 // A full disk while a file is written in place leaves its old content.
 TEST_F(PosixOutput, AFullDiskInPlaceLeavesTheOldContent) {
     if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
-    const Mount small("tmpfs", "size=512k");
+    const Mount small("tmpfs", "size=512k,mode=0755"); // a directory nobody may not write
     if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
     const std::string file = small / "epochs.txt";
     const std::string old(100000, 'x');

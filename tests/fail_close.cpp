@@ -3,7 +3,9 @@
 // - EPOCHLIST_FAIL_CLOSE: close() closes the file and then reports EIO, as a network file
 //   system does when it finds a write error only at close;
 // - EPOCHLIST_STOP_AT_WRITE: the run stops itself (SIGSTOP) before its second write() to such a
-//   file, so that a test catches it midway without a race.
+//   file, so that a test catches it midway without a race;
+// - EPOCHLIST_STOP_AT_CREATE: the run stops itself as soon as open() or openat() has created
+//   such a file (or made an unnamed one there), so that a test sees the file as it first is.
 // Every fault put is logged as a line to the file EPOCHLIST_FAULT_LOG, so that a test sees that
 // it happened.
 #include <dlfcn.h>
@@ -13,6 +15,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,4 +69,36 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
         raise(SIGSTOP);
     }
     return real_write(fd, data, size);
+}
+
+namespace {
+
+int stop_if_created(int fd, int flags) {
+    if (fd >= 0 && (flags & (O_CREAT | O_TMPFILE)) != 0 && matches(fd, "EPOCHLIST_STOP_AT_CREATE")) {
+        log_fault("stop\n");
+        raise(SIGSTOP);
+    }
+    return fd;
+}
+
+} // namespace
+
+extern "C" int openat(int dir, const char* path, int flags, ...) {
+    using OpenAt = int (*)(int, const char*, int, ...);
+    static const auto real_openat = reinterpret_cast<OpenAt>(dlsym(RTLD_NEXT, "openat"));
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+    va_end(args);
+    return stop_if_created(real_openat(dir, path, flags, mode), flags);
+}
+
+extern "C" int open(const char* path, int flags, ...) {
+    using Open = int (*)(const char*, int, ...);
+    static const auto real_open = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "open"));
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+    va_end(args);
+    return stop_if_created(real_open(path, flags, mode), flags);
 }

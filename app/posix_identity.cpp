@@ -37,7 +37,7 @@ constexpr unsigned USER_FLAGS = FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL | FS_N
 // writing down (and those that decide how data is written take effect only on an empty file).
 // Setting them early shows whether they may be set, while the old file can still be written in
 // place instead.
-constexpr unsigned EARLY_FLAGS = USER_FLAGS & ~FS_SYNC_FL;
+constexpr unsigned EARLY_FLAGS = USER_FLAGS & ~unsigned{FS_SYNC_FL};
 
 // The names of fd's extended attributes, each ending in a NUL; none where the file system keeps
 // none.

@@ -1166,4 +1166,18 @@ TEST_F(PosixOutput, ALeasedFileWaitsForTheLease) {
     EXPECT_EQ(read_file(out), complete_list(DAY));
 }
 
+// A file to be written in place whose old content the run cannot keep (it may write the file but
+// not read it) is refused with a clear message before it is touched.
+TEST_F(PosixOutput, InPlaceWithoutACopyIsRefused) {
+    if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    write_file(out, "old\n");
+    ASSERT_EQ(chown(out.c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(chmod(out.c_str(), 0200), 0);
+    Child child(with_path(DAY, "epochs.txt"), Options().in(dir.path()).nobody());
+    EXPECT_EQ(child.wait(), 1 << 8);
+    EXPECT_EQ(child.out(), ECHO_DAY + "epochlist: cannot open 'epochs.txt': no copy of its old content can be kept: "
+                                      "Permission denied\n");
+    EXPECT_EQ(read_file(out), "old\n");
+}
+
 } // namespace

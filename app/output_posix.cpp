@@ -121,7 +121,7 @@ struct OutputFile::State {
                                             : give_plain_mode(place.dir.get(), temp.fd.get());
             err != 0)
             return err;
-        return put_in_place(place.dir.get(), temp, place.name);
+        return put_in_place(place.dir.get(), temp, place.name, place.exists);
     }
 
     int commit_in_place() {

@@ -67,9 +67,9 @@ int create_temp(int dir, const std::string& target, bool for_new_name, TempFile&
 // Gives a named temporary file for a new name the mode (or the ACL) a plain open would give it.
 int give_plain_mode(int dir, int fd);
 // Puts the file at target in dir: linked in (under a name of its own first, unless target is
-// new) and renamed over it. Call with every signal blocked: the file may have a name of its
+// new: replacing false) and renamed over it. Call with every signal blocked: the file may have a name of its
 // own for a moment.
-int put_in_place(int dir, TempFile& temp, const std::string& target);
+int put_in_place(int dir, TempFile& temp, const std::string& target, bool replacing);
 
 // ---- Writing in place without loss (posix_in_place.cpp) ---------------------------------------
 

@@ -159,17 +159,19 @@ int give_plain_mode(int dir, int fd) {
     return ::fchmod(fd, mode) == 0 ? 0 : errno;
 }
 
-int put_in_place(int dir, TempFile& temp, const std::string& target) {
+int put_in_place(int dir, TempFile& temp, const std::string& target, bool replacing) {
 #ifdef O_TMPFILE
     if (temp.unnamed) {
         // A new name gets the file at once, where nothing took the name meanwhile.
-        if (const int err = link_in(temp.fd.get(), dir, target); err != EEXIST) return err;
+        if (const int err = replacing ? EEXIST : link_in(temp.fd.get(), dir, target); err != EEXIST) return err;
         std::string name = temp_name_for(target);
         const int err = with_fresh_name(name, [&](const std::string& n) { return link_in(temp.fd.get(), dir, n); });
         if (err != 0) return err;
         temp.name = std::move(name);
         temp.unnamed = false;
     }
+#else
+    (void)replacing;
 #endif
     return ::renameat(dir, temp.name.c_str(), dir, target.c_str()) == 0 ? 0 : errno;
 }

@@ -7,8 +7,9 @@ start included, beside the native build.
 
 With --paired, it times the lists people and scripts make most, a day at 30 s and a day at 6 h
 (4 lines), whole processes in pairs with the plain loop, into a new file and over an existing
-one, and the one-year list in pairs with dd writing the same bytes, likewise. The two runs of a pair follow
-each other, in turns first, so that load from elsewhere falls on both alike; each pair gives one
+one, and the one-year list in pairs with dd writing the same bytes, into a new file and over an
+existing one. The two runs of a pair follow each other, in turns first, so that load from
+elsewhere falls on both alike; each pair gives one
 ratio, and a row takes pairs until the median ratio is known to within about +-0.05 (its 95%
 confidence interval) or --max-pairs is reached. It prints a Markdown table.
 

@@ -9,9 +9,9 @@ With --paired, it times the lists people and scripts make most, a day at 30 s an
 (4 lines), whole processes in pairs with the plain loop, into a new file and over an existing
 one, and the one-year list in pairs with dd writing the same bytes, into a new file and over an
 existing one. The two runs of a pair follow each other, in turns first, so that load from
-elsewhere falls on both alike; each pair gives one
-ratio, and a row takes pairs until the median ratio is known to within about +-0.05 (its 95%
-confidence interval) or --max-pairs is reached. It prints a Markdown table.
+elsewhere falls on both alike; each pair gives one ratio, and a row takes pairs until the
+median ratio is known to within about +-0.05 (its 95% confidence interval) or --max-pairs is
+reached. It prints a Markdown table.
 
     python3 bench/compare.py [--runs N] [--build DIR] [--windows build-windows]
     python3 bench/compare.py --paired [--min-pairs N] [--max-pairs N] [--year-pairs N] [--build DIR]

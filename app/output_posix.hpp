@@ -1,5 +1,5 @@
-// The units of the POSIX epoch file, which output_posix.cpp puts together into OutputFile. Each
-// returns 0 or the errno of what failed.
+// The units of the POSIX epoch file, which output_posix.cpp puts together into OutputFile. Those
+// that return an int return 0 or the errno of what failed.
 #pragma once
 
 #include <signal.h>
@@ -62,13 +62,14 @@ struct TempFile {
     bool unnamed = false;
 };
 
-// for_new_name: it becomes a file of its own, and gets what open(name, O_CREAT, 0666) gives.
+// for_new_name: the file becomes a new one, which gets what open(name, O_CREAT, 0666) gives it
+// (unnamed, at once; named, from give_plain_mode before it is put in place).
 int create_temp(int dir, const std::string& target, bool for_new_name, TempFile& temp);
 // Gives a named temporary file for a new name the mode (or the ACL) a plain open would give it.
 int give_plain_mode(int dir, int fd);
-// Puts the file at target in dir: linked in (under a name of its own first, unless target is
-// new: replacing false) and renamed over it. Call with every signal blocked: the file may have a name of its
-// own for a moment.
+// Puts the file at target in dir: an unnamed one is linked in (straight at target where it is
+// new, else under a name of its own first), and renamed over target. Call with every signal
+// blocked: the file may have a name of its own for a moment.
 int put_in_place(int dir, TempFile& temp, const std::string& target, bool replacing);
 
 // ---- Writing in place without loss (posix_in_place.cpp) ---------------------------------------
@@ -81,22 +82,21 @@ public:
     // back under RLIMIT_FSIZE, and copies it: into memory when small, else into an unnamed file
     // elsewhere. Nothing of the file is changed yet.
     int keep(int fd);
-    // Space for the file's content up to end, reserved before it is written (fallocate, where the
-    // file system has it).
+    // Before the content up to end is written: checks it against RLIMIT_FSIZE (EFBIG) and
+    // reserves its space (fallocate, where the file system has it), a step ahead at a time.
     int reserve(off_t end);
     // Puts the old content back through the descriptor held (never by name).
     void restore() const noexcept;
-    int fd() const { return file_.get(); }
 
 private:
-    Fd file_;                       // a descriptor of its own for the file written in place
-    off_t size_ = 0;                // the old content's size
     struct Free {
         void operator()(char* p) const { std::free(p); }
     };
+    Fd file_;                              // a descriptor of its own for the file written in place
+    off_t size_ = 0;                       // the old content's size
     std::unique_ptr<char[], Free> memory_; // the old content, when small
-    Fd copy_;                       // ... else a copy in an unnamed file
-    off_t reserved_ = 0;
+    Fd copy_;                              // ... else a copy in an unnamed file
+    off_t reserved_ = 0;                   // the file's space reserved up to here
     bool can_reserve_ = true;
 };
 

@@ -1180,4 +1180,29 @@ TEST_F(PosixOutput, InPlaceWithoutACopyIsRefused) {
     EXPECT_EQ(read_file(out), "old\n");
 }
 
+// The XFS project ID, which project quotas count a file by, is kept (on a file system made for
+// the test, where mkfs.xfs and a loop device are at hand).
+TEST_F(PosixOutput, ReplacingKeepsTheProjectId) {
+    if (geteuid() != 0 || std::system("command -v mkfs.xfs >/dev/null && command -v xfs_io >/dev/null") != 0)
+        GTEST_SKIP() << "needs root, mkfs.xfs and xfs_io";
+    const testrun::TempDir place;
+    const std::string image = place / "xfs.img", mounted = place / "mnt";
+    fs::create_directory(mounted);
+    // XFS takes no less than 300 MB; the image is sparse.
+    if (std::system(("truncate -s 320M " + image + " && mkfs.xfs -q " + image + " && mount -o loop " + image + " " +
+                     mounted + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "cannot make and mount an XFS file system here";
+    const std::string file = mounted + "/epochs.txt";
+    write_file(file, "old\n");
+    const std::string project = "xfs_io -c lsproj " + file;
+    EXPECT_EQ(std::system(("xfs_io -c 'chproj 42' " + file).c_str()), 0);
+    EXPECT_EQ(shell_output(project), "projid = 42\n");
+    const auto before = stat_of(file).st_ino;
+    Child child(with_path(DAY, file));
+    EXPECT_EQ(child.wait(), 0) << child.out();
+    EXPECT_NE(stat_of(file).st_ino, before) << "written in place";
+    EXPECT_EQ(shell_output(project), "projid = 42\n");
+    EXPECT_EQ(umount2(mounted.c_str(), MNT_DETACH), 0);
+}
+
 } // namespace

@@ -1,5 +1,5 @@
 // The epoch file on disk: the one place that knows the platform's files, paths and signals.
-// One implementation per platform (output_posix.cpp, output_windows.cpp).
+// One implementation per platform (output_posix.cpp and its units, output_windows.cpp).
 #pragma once
 
 #include <memory>
@@ -13,20 +13,39 @@ extern const std::string_view LINE_BREAK;
 
 // An epoch file being written, so that the named file holds either what it held before or the
 // complete new list, whatever happens to the run, and replacing it changes nothing but its
-// content.
+// content. Links are followed to the file they name, and stay links. open() chooses one of these
+// states; each says what holds while the list is written, and what a failure (of the run, or
+// of commit()), a signal or console event the run can catch, and SIGKILL (or a crash of the
+// machine) leave at the name:
 //
-// A regular file, or a name that does not exist yet, is not written in place: the lines go to a
-// new temporary file beside it, named ".<name>.epochlist-XXXXXX", which commit() renames over
-// it. Links are followed to the file they name, and stay links. The new file takes what the old
-// one had (owner, group, permission bits, ACL and other attributes, as far as the platform
-// keeps them), and a new name gets what a plain new file gets there. Until commit() or
-// abandon(), the signals or console events that end the process remove the temporary file first.
+//   state        when                              failure / catchable   SIGKILL
+//   -----------  --------------------------------  --------------------  -------------------------
+//   new file     the name does not exist           no file               no file (*)
+//   replace      a regular file                    the old file          the old file (*)
+//   in place     a regular file that replacing     the old content,      the new list over the
+//                could not keep as it is           put back              old content: a mixture
+//   as it is     not a regular file: a device, a   what was written      what was written
+//                FIFO, a pipe
+//   std. output  the program's own standard        what was written      what was written
+//                output (POSIX)
 //
-// Written in place, emptied first, where a replacement could not keep that promise (the new file
-// could not have the old one's owner or attributes, the directory takes no new file or lets no
-// name go, the file is a mount point): a failure or a signal then leaves it empty. Written as
-// it is: what is not a regular file (a device, a FIFO, a pipe), and on POSIX systems the
-// program's own standard output, at its position.
+// New file, replace: the lines go to a temporary file in the target's directory that no other
+// user can open, put in place by commit() with one rename. It gets what the old file had
+// (owner, group, permission bits with set-ID bits, ACL and other attributes, file flags, as far
+// as the platform keeps them) only once its content is complete; a new name gets what a plain
+// new file gets there (umask, default ACL). (*) Where the file system has unnamed temporary
+// files (Linux's O_TMPFILE) the file has no name until just before the rename; elsewhere it is
+// ".<name>.epochlist-XXXXXX", which SIGKILL may leave behind.
+//
+// In place: where replacing is not allowed (the new file could not have the old one's owner,
+// attributes or flags; the directory takes no new file or lets no name go; the file is a mount
+// point), never after a fault such as a full disk, which fails the run. The file is locked
+// against other runs, its old content is kept (in memory, or in an unnamed file elsewhere) and
+// put back on any failure or catchable signal; where no copy can be kept, open() refuses before
+// the file is touched. Only SIGKILL or a crash can leave a mixture.
+//
+// A path another user could have redirected is refused as the kernel's own open refuses it
+// (links and files in sticky directories).
 class OutputFile final : public ChunkSink {
 public:
     OutputFile();
@@ -41,10 +60,10 @@ public:
     bool write(const char* data, std::size_t size) override;
 
     // Closes the file and puts the new list in place. On failure returns false with reason()
-    // set, and the old file is still there as it was (unless it was written in place).
+    // set, and the old file is still there as it was (see the table).
     bool commit();
 
-    // Closes the file and removes what was written, where it is ours to remove.
+    // Closes the file and leaves the name as a failure does (see the table).
     void abandon();
 
     // The system's reason for the last failure, as text.

@@ -7,10 +7,11 @@ start included, beside the native build.
 
 With --paired, it times the lists people and scripts make most, a day at 30 s and a day at 6 h
 (4 lines), whole processes in pairs with the plain loop, into a new file and over an existing
-one, and the one-year list in pairs with dd writing the same bytes. The two runs of a pair follow
-each other, in turns first, so that load from elsewhere falls on both alike; each pair gives one
-ratio, and a row takes pairs until the median ratio is known to within about +-0.05 (its 95%
-confidence interval) or --max-pairs is reached. It prints a Markdown table.
+one, and the one-year list in pairs with dd writing the same bytes, into a new file and over an
+existing one. The two runs of a pair follow each other, in turns first, so that load from
+elsewhere falls on both alike; each pair gives one ratio, and a row takes pairs until the
+median ratio is known to within about +-0.05 (its 95% confidence interval) or --max-pairs is
+reached. It prints a Markdown table.
 
     python3 bench/compare.py [--runs N] [--build DIR] [--windows build-windows]
     python3 bench/compare.py --paired [--min-pairs N] [--max-pairs N] [--year-pairs N] [--build DIR]
@@ -136,9 +137,11 @@ def paired(args, tool, baseline):
         spawn([tool, *YEAR, ours])
         if not filecmp.cmp(ours, reference, shallow=False):
             sys.exit("one year: the lists differ")
-        result = paired_row([tool, *YEAR, ours], ["dd", f"if={reference}", f"of={ours}", "bs=1M"], ours,
-                            True, args.year_pairs, args.year_pairs)
-        rows.append(("one year at 1 s (31,536,000 lines)", "a new file", "dd bs=1M", *result))
+        for fresh, into in ((True, "a new file"), (False, "an existing list")):
+            remove(ours)
+            result = paired_row([tool, *YEAR, ours], ["dd", f"if={reference}", f"of={ours}", "bs=1M"], ours,
+                                fresh, args.year_pairs, args.year_pairs)
+            rows.append(("one year at 1 s (31,536,000 lines)", into, "dd bs=1M", *result))
         remove(reference)
     load_after = os.getloadavg()
     remove(ours)

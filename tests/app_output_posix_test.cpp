@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
@@ -67,10 +69,13 @@ struct stat stat_of(const std::string& path) {
 
 // The raw bytes of an extended attribute, or nothing.
 std::optional<std::string> attribute(const std::string& path, const char* name) {
-    char value[4096];
-    const ssize_t n = lgetxattr(path.c_str(), name, value, sizeof value);
+    const ssize_t size = lgetxattr(path.c_str(), name, nullptr, 0);
+    if (size < 0) return std::nullopt;
+    std::string value(static_cast<std::size_t>(size), '\0');
+    const ssize_t n = lgetxattr(path.c_str(), name, value.data(), value.size());
     if (n < 0) return std::nullopt;
-    return std::string(value, static_cast<std::size_t>(n));
+    value.resize(static_cast<std::size_t>(n));
+    return value;
 }
 
 // How a run in the background is started.
@@ -189,20 +194,133 @@ private:
     std::optional<int> status_;
 };
 
-// Waits until ready() holds while the run goes on, then stops it; false when the run ended first.
-bool stop_when(Child& child, const std::function<bool()>& ready) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!ready()) {
-        if (child.ended() || std::chrono::steady_clock::now() > deadline) return false;
-    }
-    return child.stop();
-}
-
 std::string describe(int raw) {
     if (WIFEXITED(raw)) return "exit " + std::to_string(WEXITSTATUS(raw));
     if (WIFSIGNALED(raw)) return std::string("signal ") + strsignal(WTERMSIG(raw));
     return "raw " + std::to_string(raw);
 }
+
+// The fault library (tests/fail_close.cpp), copied where any user may read it: the build tree
+// may sit in a directory that only its owner may enter.
+const std::string& fault_library() {
+    static const testrun::TempDir place;
+    static const std::string path = [] {
+        chmod(place.path().c_str(), 0755);
+        const std::string copy = place / "libepochlist-faults.so";
+        fs::copy_file(EPOCHLIST_FAIL_CLOSE_LIB, copy, fs::copy_options::overwrite_existing);
+        chmod(copy.c_str(), 0755);
+        return copy;
+    }();
+    return path;
+}
+
+// Whether nobody may load the fault library where it was copied.
+bool nobody_can_load_faults() {
+    return std::system(("setpriv --reuid=65534 --regid=65534 --clear-groups test -r " +
+                        testrun::shell_quote(fault_library()) + " 2>/dev/null").c_str()) == 0;
+}
+
+// A file that the fault library logs each fault it puts to, one line each.
+class FaultLog {
+public:
+    FaultLog() { chmod(dir_.path().c_str(), 0777); }
+    // The environment of a run that gets fault variable=match.
+    std::vector<std::string> env(const std::string& variable, const std::string& match) const {
+        return {"LD_PRELOAD=" + fault_library(),
+                // The sanitizers' runtime wants to come first; the library does not disturb it.
+                "ASAN_OPTIONS=verify_asan_link_order=0", variable + "=" + match, "EPOCHLIST_FAULT_LOG=" + path()};
+    }
+    std::string text() const { return read_file(path()); }
+
+private:
+    std::string path() const { return dir_ / "log"; }
+    testrun::TempDir dir_;
+};
+
+// Waits until the run stops itself (EPOCHLIST_STOP_AT_WRITE) and keeps it stopped; false when
+// it ended, or did not stop within a deadline.
+bool wait_for_self_stop(Child& child) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(child.pid()), &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == child.pid())
+            return info.si_code == CLD_STOPPED && child.stop();
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(200us);
+    }
+}
+
+// Whether process pid holds a file in dir other than name open (a temporary file, unnamed or not).
+bool holds_other_file(pid_t pid, const std::string& dir, const std::string& name) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const std::string target = fs::read_symlink(e.path(), ec).string();
+        if (target.rfind(dir + "/", 0) == 0 && target != dir + "/" + name) return true;
+    }
+    return false;
+}
+
+// What shell command cmd prints.
+std::string shell_output(const std::string& cmd) {
+    std::string text;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+        pclose(p);
+    }
+    return text;
+}
+
+// A setting of /proc/sys/fs, changed for the lifetime of this object and then put back.
+class KernelSetting {
+public:
+    KernelSetting(const char* name, int value) : path_(std::string("/proc/sys/fs/") + name), old_(read_file(path_)) {
+        std::ofstream(path_) << value;
+        changed_ = !old_.empty() && std::stoi(read_file(path_)) == value;
+    }
+    ~KernelSetting() {
+        if (changed_) std::ofstream(path_) << old_;
+    }
+    KernelSetting(const KernelSetting&) = delete;
+    KernelSetting& operator=(const KernelSetting&) = delete;
+    bool changed() const { return changed_; }
+
+private:
+    std::string path_;
+    std::string old_;
+    bool changed_ = false;
+};
+
+// The file flags of path (FS_IOC_GETFLAGS), or -1.
+long file_flags(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = -1;
+    if (fd >= 0 && ioctl(fd, _IOR('f', 1, long), &flags) != 0) flags = -1;
+    if (fd >= 0) close(fd);
+    return flags;
+}
+
+// A file system of its own, mounted by the test (root only) and unmounted after.
+class Mount {
+public:
+    Mount(const char* type, const char* options) {
+        chmod(dir_.path().c_str(), 0755);
+        mounted_ = mount(type, dir_.path().c_str(), type, 0, options) == 0;
+    }
+    ~Mount() {
+        if (mounted_) umount2(dir_.path().c_str(), MNT_DETACH);
+    }
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+    bool mounted() const { return mounted_; }
+    std::string operator/(const std::string& name) const { return dir_ / name; }
+    const fs::path& path() const { return dir_.path(); }
+
+private:
+    testrun::TempDir dir_;
+    bool mounted_ = false;
+};
 
 class PosixOutput : public testing::Test {
 protected:
@@ -215,18 +333,12 @@ protected:
     testrun::TempDir dir;
     std::string out = dir / "epochs.txt";
 
-    bool temp_file_exists() const {
-        for (const auto& name : names_in(dir.path())) {
-            if (name.rfind(".epochs.txt.epochlist-", 0) == 0) return true;
-        }
-        return false;
-    }
-
     void let_nobody_write_dir() const { ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0); }
 };
 
 // Every signal that ends a process, caught while the list is being written: the process dies of
-// that very signal, the old file is there byte for byte, and no temporary file is left.
+// that very signal, the old file is there byte for byte, and no temporary file is left. The run
+// stops itself midway (the fault library), so the signal always lands while it writes.
 TEST_F(PosixOutput, ASignalMidwayLeavesTheOldFileAndNoTemporaryFile) {
     std::vector<int> signals = {SIGHUP,  SIGINT,    SIGQUIT,  SIGILL,    SIGTRAP, SIGABRT,
                                 SIGUSR1, SIGUSR2,   SIGPIPE,  SIGALRM,   SIGTERM, SIGXCPU,
@@ -237,28 +349,44 @@ TEST_F(PosixOutput, ASignalMidwayLeavesTheOldFileAndNoTemporaryFile) {
     for (const int sig : signals) {
         SCOPED_TRACE(testing::Message() << "signal " << sig << " (" << strsignal(sig) << ")");
         write_file(out, "old\n");
-        bool caught = false;
-        for (int attempt = 0; attempt < 3 && !caught; ++attempt) {
-            // A bare relative name, from the directory itself.
-            Child child(with_path(MONTH, "epochs.txt"), Options().in(dir.path()));
-            ASSERT_TRUE(child.started());
-            if (!stop_when(child, [&] { return temp_file_exists(); })) continue;
-            caught = true;
-            kill(child.pid(), sig);
-            kill(child.pid(), SIGCONT);
-            const int raw = child.wait();
-            EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == sig) << describe(raw);
-        }
-        ASSERT_TRUE(caught) << "no run was caught writing";
+        const FaultLog faults;
+        // A bare relative name, from the directory itself.
+        Child child(with_path(MONTH, "epochs.txt"),
+                    Options().in(dir.path()).with(faults.env("EPOCHLIST_STOP_AT_WRITE", dir.path().string() + "/")));
+        ASSERT_TRUE(wait_for_self_stop(child)) << "the run did not stop midway: " << faults.text();
+        EXPECT_TRUE(holds_other_file(child.pid(), dir.path(), "epochs.txt")) << "no temporary file was open";
+        kill(child.pid(), sig);
+        kill(child.pid(), SIGCONT);
+        const int raw = child.wait();
+        EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == sig) << describe(raw);
         EXPECT_EQ(read_file(out), "old\n");
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
     }
 }
 
+// A second signal that arrives while the handler cleans up waits (the handler's own mask): the
+// first one ends the run, after its cleanup. Both wait while the run is stopped; the lower one
+// is delivered first.
+TEST_F(PosixOutput, ASecondSignalWaitsForTheFirstsCleanup) {
+    write_file(out, "old\n");
+    const FaultLog faults;
+    Child child(with_path(MONTH, out), Options().with(faults.env("EPOCHLIST_STOP_AT_WRITE", dir.path().string() + "/")));
+    ASSERT_TRUE(wait_for_self_stop(child)) << "the run did not stop midway: " << faults.text();
+    kill(child.pid(), SIGTERM);
+    kill(child.pid(), SIGINT);
+    kill(child.pid(), SIGCONT);
+    const int raw = child.wait();
+    EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGINT) << describe(raw);
+    EXPECT_EQ(read_file(out), "old\n");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+}
+
 TEST_F(PosixOutput, ASignalIgnoredAtTheStartStaysIgnored) {
     write_file(out, "old\n");
-    Child child(with_path(MONTH, out), Options().hup_ignored());
-    ASSERT_TRUE(stop_when(child, [&] { return temp_file_exists(); })) << "no run was caught writing";
+    const FaultLog faults;
+    Child child(with_path(MONTH, out),
+                Options().hup_ignored().with(faults.env("EPOCHLIST_STOP_AT_WRITE", dir.path().string() + "/")));
+    ASSERT_TRUE(wait_for_self_stop(child)) << "the run did not stop midway: " << faults.text();
     kill(child.pid(), SIGHUP);
     kill(child.pid(), SIGCONT);
     const int raw = child.wait();
@@ -267,25 +395,28 @@ TEST_F(PosixOutput, ASignalIgnoredAtTheStartStaysIgnored) {
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
 }
 
-// A file written in place (its directory takes no new file) is emptied by a signal midway:
-// never a truncated list that looks complete.
-TEST_F(PosixOutput, ASignalWhileWritingInPlaceEmptiesTheFile) {
+// A file written in place (its directory takes no new file) gets its old content back from a
+// signal midway, kept in memory or, when large, in a file elsewhere: never a mixture.
+TEST_F(PosixOutput, ASignalWhileWritingInPlaceLeavesTheOldContent) {
     if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
-    write_file(out, "old\n");
-    ASSERT_EQ(chown(out.c_str(), NOBODY, NOBODY), 0);
-    const std::string full = complete_list(MONTH);
-    Child child(with_path(MONTH, out), Options().nobody());
-    const auto midway = [&] {
-        const auto size = stat_of(out).st_size;
-        return size > 4 && static_cast<std::size_t>(size) < full.size(); // more than "old\n"
-    };
-    ASSERT_TRUE(stop_when(child, midway)) << "no run was caught writing";
-    kill(child.pid(), SIGTERM);
-    kill(child.pid(), SIGCONT);
-    const int raw = child.wait();
-    EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGTERM) << describe(raw);
-    EXPECT_EQ(read_file(out), "");
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+    if (!nobody_can_load_faults()) GTEST_SKIP() << "nobody cannot read " << fault_library();
+    for (const std::size_t size : {std::size_t{100000}, std::size_t{20} << 20}) {
+        SCOPED_TRACE(size);
+        std::string old(size, 'x');
+        old.back() = '\n';
+        write_file(out, old);
+        ASSERT_EQ(chown(out.c_str(), NOBODY, NOBODY), 0);
+        const FaultLog faults;
+        Child child(with_path(MONTH, out), Options().nobody().with(faults.env("EPOCHLIST_STOP_AT_WRITE", "/epochs.txt")));
+        ASSERT_TRUE(wait_for_self_stop(child)) << "the run did not stop midway: " << faults.text();
+        ASSERT_NE(read_file(out).substr(0, 9), "xxxxxxxxx") << "not written in place";
+        kill(child.pid(), SIGINT);
+        kill(child.pid(), SIGCONT);
+        const int raw = child.wait();
+        EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGINT) << describe(raw);
+        EXPECT_TRUE(read_file(out) == old) << "not the old content";
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+    }
 }
 
 // Replacing keeps everything but the content, and the name gets a new file (the old one is
@@ -574,23 +705,32 @@ TEST_F(PosixOutput, ABindMountedFileIsWrittenInPlace) {
     EXPECT_EQ(read_file(source), complete_list(DAY));
 }
 
-// A close that fails (a network file system reports a write error there) fails the run: the old
-// file stays when it was being replaced, and is left empty when it was written in place.
+// A close that fails (a network file system reports a write error there) fails the run, and the
+// old file stays as it was: replaced, or written in place and reached through /proc/self/fd,
+// where the file's own name is out of sight (it was removed) and only the descriptor held can
+// put it back.
 TEST_F(PosixOutput, AFailedCloseIsAFailedWrite) {
-    const std::string preload = std::string("LD_PRELOAD=") + EPOCHLIST_FAIL_CLOSE_LIB;
-    // The sanitizers' runtime wants to come first; the preloaded library does not disturb it.
-    const std::string asan = "ASAN_OPTIONS=verify_asan_link_order=0";
     write_file(out, "old\n");
-    Child replaced(with_path(DAY, out), Options().with({preload, asan, "EPOCHLIST_FAIL_CLOSE=.epochlist-"}));
-    EXPECT_EQ(replaced.wait(), 1 << 8);
-    EXPECT_EQ(replaced.out(), ECHO_DAY + "epochlist: cannot write '" + out + "': Input/output error\n");
-    EXPECT_EQ(read_file(out), "old\n");
-    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
-    if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and setpriv to write in place as nobody";
-    ASSERT_EQ(chown(out.c_str(), NOBODY, NOBODY), 0);
-    Child in_place(with_path(DAY, out), Options().nobody().with({preload, asan, "EPOCHLIST_FAIL_CLOSE=/epochs.txt"}));
+    {
+        const FaultLog faults;
+        Child replaced(with_path(DAY, out), Options().with(faults.env("EPOCHLIST_FAIL_CLOSE", dir.path().string() + "/")));
+        EXPECT_EQ(replaced.wait(), 1 << 8);
+        EXPECT_NE(faults.text().find("close"), std::string::npos) << "no close failed";
+        EXPECT_EQ(replaced.out(), ECHO_DAY + "epochlist: cannot write '" + out + "': Input/output error\n");
+        EXPECT_EQ(read_file(out), "old\n");
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+    }
+    const int held = open(out.c_str(), O_RDWR); // passed on to the run
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(unlink(out.c_str()), 0);
+    const std::string name = "/proc/self/fd/" + std::to_string(held);
+    const FaultLog faults;
+    Child in_place(with_path(DAY, name), Options().with(faults.env("EPOCHLIST_FAIL_CLOSE", "/epochs.txt")));
     EXPECT_EQ(in_place.wait(), 1 << 8);
-    EXPECT_EQ(read_file(out), "");
+    EXPECT_NE(faults.text().find("close"), std::string::npos) << "no close failed";
+    EXPECT_EQ(in_place.out(), ECHO_DAY + "epochlist: cannot write '" + name + "': Input/output error\n");
+    EXPECT_EQ(read_file("/proc/self/fd/" + std::to_string(held)), "old\n");
+    close(held);
 }
 
 // Memory that runs out while the list is written: "out of memory", status 1, the old file as it
@@ -615,6 +755,26 @@ TEST_F(PosixOutput, RunningOutOfMemoryLeavesNothingBehind) {
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
     }
     EXPECT_GT(out_of_memory, 0) << "no limit let the run start and then fail for memory";
+}
+
+// Memory that runs out anywhere, down to the limit where the program cannot even be loaded (the
+// loader's status 127): every run that starts ends with the list or with "out of memory" and
+// status 1, never with an abort.
+TEST_F(PosixOutput, EveryAllocationFailureIsOutOfMemory) {
+    if (SANITIZED) GTEST_SKIP() << "a sanitizer reserves more address space than any limit here allows";
+    write_file(out, "old\n");
+    int out_of_memory = 0;
+    for (int kib = 6 * 1024; kib >= 1024; kib -= 8) {
+        const auto r = testrun::run(with_path(DAY, out), "ulimit -v " + std::to_string(kib) + ";");
+        if (r.status == 127) break; // too little to load the program
+        SCOPED_TRACE(kib);
+        if (r.status == 0) continue;
+        ++out_of_memory;
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("epochlist: out of memory\n"), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+    }
+    EXPECT_GT(out_of_memory, 0) << "no limit made the run fail for memory";
 }
 
 // A link retargeted while runs follow it, between v1 and a longer text (a path of 300 bytes),
@@ -708,8 +868,8 @@ TEST_F(PosixOutput, AFileSizeLimitFailsTheRunAndKeepsTheOldFile) {
     }
 }
 
-// A file the user may write in a directory the user may not: written in place, emptied by a
-// failure, and never left holding part of a list.
+// A file the user may write in a directory the user may not: written in place, and a failure
+// (a file size limit) leaves it as it was.
 TEST_F(PosixOutput, WritesInPlaceWhereTheDirectoryTakesNoNewFile) {
     if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
     write_file(out, std::string(100000, 'x'));
@@ -722,8 +882,327 @@ TEST_F(PosixOutput, WritesInPlaceWhereTheDirectoryTakesNoNewFile) {
     const auto failed = testrun::run(with_path(MONTH, out), "ulimit -f 64; exec setpriv --reuid=65534 --regid=65534 --clear-groups");
     EXPECT_EQ(failed.status, 1);
     EXPECT_NE(failed.out.find("File too large"), std::string::npos) << failed.out;
-    EXPECT_EQ(read_file(out), "");
+    EXPECT_EQ(read_file(out), complete_list(DAY));
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+}
+
+// The kernel refuses, in a sticky world-writable directory, to follow a link another user planted
+// there (fs.protected_symlinks) and to open with O_CREAT another user's file or FIFO there
+// (fs.protected_regular, fs.protected_fifos), root included. The program, which follows the last
+// link itself, refuses the same, before anything is created, as the shell's > does.
+TEST_F(PosixOutput, TheKernelsProtectionsOfStickyDirectoriesHold) {
+    if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    const KernelSetting symlinks("protected_symlinks", 1), regular("protected_regular", 1), fifos("protected_fifos", 1);
+    if (!symlinks.changed() || !regular.changed() || !fifos.changed())
+        GTEST_SKIP() << "cannot set fs.protected_symlinks, fs.protected_regular and fs.protected_fifos";
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    const testrun::TempDir private_dir;
+    const std::string secret = private_dir / "secret";
+    const std::string mine = dir / "mine.txt";
+    struct Case {
+        const char* what;
+        std::function<void()> plant; // makes epochs.txt
+        bool as_nobody;
+        bool refused;
+    };
+    const auto planted_link = [&](const std::string& to, uid_t owner) {
+        return [&, to, owner] {
+            fs::create_symlink(to, out);
+            ASSERT_EQ(lchown(out.c_str(), owner, owner), 0);
+        };
+    };
+    const auto others = [&](const std::function<void()>& make) {
+        return [&, make] {
+            make();
+            ASSERT_EQ(chown(out.c_str(), OTHER, OTHER), 0);
+            ASSERT_EQ(chmod(out.c_str(), 0666), 0);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"another user's link to root's file", planted_link(secret, OTHER), false, true},
+        {"another user's dangling link", planted_link(private_dir / "new.txt", OTHER), false, true},
+        {"another user's file", others([&] { write_file(out, "theirs\n"); }), false, true},
+        {"another user's FIFO", others([&] { ASSERT_EQ(mkfifo(out.c_str(), 0666), 0); }), false, true},
+        {"as nobody, another user's link", planted_link("mine.txt", OTHER), true, true},
+        {"as nobody, its own link", planted_link("mine.txt", NOBODY), true, false},
+        {"root's own link", planted_link(secret, 0), false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& name : names_in(dir.path())) fs::remove(dir.path() / name);
+        write_file(secret, "secret\n");
+        write_file(mine, "mine\n");
+        ASSERT_EQ(chown(mine.c_str(), NOBODY, NOBODY), 0);
+        c.plant();
+        const auto before = names_in(dir.path());
+        Options how = Options().in(dir.path());
+        if (c.as_nobody) how.nobody();
+        Child child(with_path(DAY, "epochs.txt"), how);
+        const int raw = child.wait();
+        if (!c.refused) {
+            EXPECT_EQ(raw, 0) << child.out();
+            continue;
+        }
+        // The kernel's own open refuses it too.
+        const std::string shell = std::string(c.as_nobody ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "") +
+                                  "sh -c 'exec 3>epochs.txt' 2>/dev/null";
+        EXPECT_NE(std::system(("cd " + testrun::shell_quote(dir.path()) + " && " + shell).c_str()), 0);
+        EXPECT_EQ(raw, 1 << 8) << describe(raw);
+        EXPECT_EQ(child.out(), ECHO_DAY + "epochlist: cannot open 'epochs.txt': Permission denied\n");
+        EXPECT_EQ(read_file(secret), "secret\n");
+        EXPECT_EQ(read_file(mine), "mine\n");
+        EXPECT_EQ(names_in(dir.path()), before);
+        EXPECT_EQ(names_in(private_dir.path()), std::vector<std::string>{"secret"});
+    }
+}
+
+// No other user can open the file the list is written into, even at the moment it is created
+// (the run stops itself right then): it has no name, or only its owner may open it, until it is
+// complete and has the old file's owner and mode.
+TEST_F(PosixOutput, NoOtherUserCanOpenTheTemporaryFile) {
+    if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    for (const bool exists : {true, false}) {
+        SCOPED_TRACE(exists ? "replacing a file of mode 0600" : "a new name");
+        fs::remove(out);
+        if (exists) {
+            write_file(out, "old\n");
+            ASSERT_EQ(chmod(out.c_str(), 0600), 0);
+        }
+        const FaultLog faults;
+        Child child(with_path(DAY, out), Options().with(faults.env("EPOCHLIST_STOP_AT_CREATE", dir.path().string() + "/")));
+        ASSERT_TRUE(wait_for_self_stop(child)) << "the run did not stop: " << faults.text();
+        EXPECT_TRUE(holds_other_file(child.pid(), dir.path(), "epochs.txt") || !exists) << "no temporary file was open";
+        // Every name in the directory but the old file's, opened by nobody.
+        const std::string try_all = "cd / && setpriv --reuid=65534 --regid=65534 --clear-groups find " +
+                                    testrun::shell_quote(dir.path()) +
+                                    " -mindepth 1 ! -name epochs.txt -exec sh -c 'exec 3<\"$1\"' - {} \\; -print 2>/dev/null";
+        EXPECT_EQ(shell_output(try_all), "") << "nobody opened these";
+        kill(child.pid(), SIGCONT);
+        EXPECT_EQ(child.wait(), 0) << child.out();
+        EXPECT_EQ(read_file(out), complete_list(DAY));
+    }
+}
+
+// Set-ID and sticky bits and a file capability survive the replacement, though writing clears
+// them: they are given to the new file after its content, also on the runner's own file.
+TEST_F(PosixOutput, ReplacingKeepsSetIdBitsAndCapabilities) {
+    if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    ASSERT_EQ(chown(dir.path().c_str(), NOBODY, NOBODY), 0);
+    // Version 2 of security.capability: cap_net_raw permitted and effective.
+    const std::string capability("\x01\x00\x00\x02\x00\x20\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20);
+    struct Case {
+        mode_t mode;
+        bool as_nobody;
+        bool with_capability;
+    };
+    for (const Case& c : {Case{04755, true, false}, Case{02775, true, false}, Case{01644, true, false},
+                          Case{06755, false, false}, Case{0755, false, true}}) {
+        SCOPED_TRACE(testing::Message() << std::oct << c.mode << (c.as_nobody ? " as nobody" : " as root"));
+        write_file(out, "old\n");
+        const uid_t owner = c.as_nobody ? NOBODY : 0;
+        ASSERT_EQ(chown(out.c_str(), owner, owner), 0);
+        ASSERT_EQ(chmod(out.c_str(), c.mode), 0);
+        if (c.with_capability &&
+            setxattr(out.c_str(), "security.capability", capability.data(), capability.size(), 0) != 0) {
+            std::cout << "skipped: no file capabilities here\n";
+            continue;
+        }
+        const auto before = stat_of(out);
+        Options how = Options().in(dir.path());
+        if (c.as_nobody) how.nobody();
+        Child child(with_path(DAY, "epochs.txt"), how);
+        EXPECT_EQ(child.wait(), 0) << child.out();
+        EXPECT_EQ(read_file(out), complete_list(DAY));
+        const auto after = stat_of(out);
+        EXPECT_NE(after.st_ino, before.st_ino) << "written in place";
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        if (c.with_capability) {
+            EXPECT_EQ(attribute(out, "security.capability"), capability);
+        }
+    }
+}
+
+// The file flags a user may set (chattr +dAS) are kept, by root and by the file's owner.
+TEST_F(PosixOutput, ReplacingKeepsFileFlags) {
+    if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    ASSERT_EQ(chown(dir.path().c_str(), NOBODY, NOBODY), 0);
+    for (const bool as_nobody : {false, true}) {
+        SCOPED_TRACE(as_nobody ? "as nobody" : "as root");
+        write_file(out, "old\n");
+        ASSERT_EQ(chown(out.c_str(), as_nobody ? NOBODY : 0, as_nobody ? NOBODY : 0), 0);
+        if (std::system(("chattr +dAS " + testrun::shell_quote(out) + " 2>/dev/null").c_str()) != 0)
+            GTEST_SKIP() << "this file system keeps no such flags";
+        const long flags = file_flags(out);
+        const auto before = stat_of(out).st_ino;
+        Options how = Options().in(dir.path());
+        if (as_nobody) how.nobody();
+        Child child(with_path(DAY, "epochs.txt"), how);
+        EXPECT_EQ(child.wait(), 0) << child.out();
+        EXPECT_NE(stat_of(out).st_ino, before) << "written in place";
+        EXPECT_EQ(file_flags(out), flags);
+    }
+}
+
+// A full file system while an attribute is copied is a fault, not a refusal: the run fails and
+// the old file stays, where writing it in place would have lost it.
+TEST_F(PosixOutput, AFullDiskWhileCopyingAnAttributeKeepsTheOldFile) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+    // A tmpfs counts user attributes against its inodes: this one has room for one large one.
+    const Mount small("tmpfs", "size=1m,nr_inodes=16");
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    const std::string file = small / "epochs.txt", probe = small / "probe";
+    write_file(file, "old\n");
+    write_file(probe, "");
+    std::size_t size = 16000;
+    while (size > 1000 && setxattr(file.c_str(), "user.orbit", std::string(size, 'o').data(), size, 0) != 0) size -= 500;
+    const bool second_fits = setxattr(probe.c_str(), "user.orbit", std::string(size, 'o').data(), size, 0) == 0;
+    fs::remove(probe);
+    if (size <= 1000 || second_fits) GTEST_SKIP() << "this tmpfs does not count attributes against its inodes";
+    Child child(with_path(DAY, file));
+    EXPECT_EQ(child.wait(), 1 << 8);
+    EXPECT_EQ(child.out(), ECHO_DAY + "epochlist: cannot open '" + file + "': No space left on device\n");
+    EXPECT_EQ(read_file(file), "old\n");
+    EXPECT_EQ(attribute(file, "user.orbit"), std::string(size, 'o'));
+    EXPECT_EQ(names_in(small.path()), std::vector<std::string>{"epochs.txt"});
+}
+
+// A full disk while a file is written in place leaves its old content.
+TEST_F(PosixOutput, AFullDiskInPlaceLeavesTheOldContent) {
+    if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    const Mount small("tmpfs", "size=512k,mode=0755"); // a directory nobody may not write
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    const std::string file = small / "epochs.txt";
+    const std::string old(100000, 'x');
+    write_file(file, old);
+    ASSERT_EQ(chown(file.c_str(), NOBODY, NOBODY), 0);
+    Child child(with_path(MONTH, file), Options().nobody());
+    EXPECT_EQ(child.wait(), 1 << 8);
+    EXPECT_NE(child.out().find("No space left on device"), std::string::npos) << child.out();
+    EXPECT_TRUE(read_file(file) == old) << "not the old content";
+}
+
+// Two runs that write one file in place at once (two users of a group, say) never mix their
+// lists: the second waits for the first.
+TEST_F(PosixOutput, TwoRunsInPlaceTakeTurns) {
+    if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    if (!nobody_can_load_faults()) GTEST_SKIP() << "nobody cannot read " << fault_library();
+    write_file(out, "old\n");
+    ASSERT_EQ(chown(out.c_str(), NOBODY, NOBODY), 0);
+    const FaultLog faults;
+    Child first(with_path(MONTH, out), Options().nobody().with(faults.env("EPOCHLIST_STOP_AT_WRITE", "/epochs.txt")));
+    ASSERT_TRUE(wait_for_self_stop(first)) << "the first run did not stop midway: " << faults.text();
+    Child second(with_path(DAY, out), Options().nobody());
+    // The second waits for the lock the first holds, as /proc/locks shows ("->").
+    const std::string waiting = "-> FLOCK  ADVISORY  WRITE " + std::to_string(second.pid()) + " ";
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (read_file("/proc/locks").find(waiting) == std::string::npos && !second.ended() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_NE(read_file("/proc/locks").find(waiting), std::string::npos) << "the second run did not wait";
+    kill(first.pid(), SIGCONT);
+    EXPECT_EQ(first.wait(), 0) << first.out();
+    EXPECT_EQ(second.wait(), 0) << second.out();
+    EXPECT_EQ(read_file(out), complete_list(DAY));
+}
+
+// A directory's default ACL gives a new file an ACL of its own; the file that replaces one
+// without an ACL has none.
+TEST_F(PosixOutput, ADefaultAclIsNotLeftOnAReplacedFile) {
+    write_file(out, "old\n");
+    ASSERT_EQ(chmod(out.c_str(), 0640), 0);
+    if (std::system(("setfacl -d -m u::rw,u:65533:rw,g::r,o::- " + testrun::shell_quote(dir.path()) + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "no setfacl, or no ACLs on this file system";
+    Child child(with_path(DAY, out));
+    EXPECT_EQ(child.wait(), 0) << child.out();
+    EXPECT_EQ(read_file(out), complete_list(DAY));
+    EXPECT_EQ(attribute(out, "system.posix_acl_access"), std::nullopt);
+    EXPECT_EQ(stat_of(out).st_mode & 07777, 0640u);
+}
+
+// A file system that keeps no extended attributes (ramfs): nothing to copy is no reason to fail
+// or to write in place.
+TEST_F(PosixOutput, AFileSystemWithoutAttributesReplacesTheFile) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+    const Mount plain("ramfs", "mode=0755");
+    if (!plain.mounted()) GTEST_SKIP() << "cannot mount a ramfs here: " << strerror(errno);
+    const std::string file = plain / "epochs.txt";
+    write_file(file, "old\n");
+    ASSERT_EQ(chmod(file.c_str(), 0640), 0);
+    if (setxattr(file.c_str(), "user.orbit", "GPS", 3, 0) == 0) GTEST_SKIP() << "this ramfs keeps attributes";
+    const auto before = stat_of(file);
+    Child child(with_path(DAY, file));
+    EXPECT_EQ(child.wait(), 0) << child.out();
+    EXPECT_EQ(read_file(file), complete_list(DAY));
+    EXPECT_NE(stat_of(file).st_ino, before.st_ino) << "written in place";
+    EXPECT_EQ(stat_of(file).st_mode, before.st_mode);
+}
+
+// A file with a lease (as a file server holds) is opened as a plain open would: the run waits
+// until the holder lets the lease go.
+TEST_F(PosixOutput, ALeasedFileWaitsForTheLease) {
+    write_file(out, "old\n");
+    const int leased = open(out.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(leased, 0);
+    // The holder is told of a break by SIGIO, which would end the test.
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGIO, &ignore, &old);
+    if (fcntl(leased, F_SETLEASE, F_RDLCK) != 0) {
+        sigaction(SIGIO, &old, nullptr);
+        close(leased);
+        GTEST_SKIP() << "no lease here: " << strerror(errno);
+    }
+    Child child(with_path(DAY, out));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (fcntl(leased, F_GETLEASE) == F_RDLCK && !child.ended() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_NE(fcntl(leased, F_GETLEASE), F_RDLCK) << "the run did not break the lease";
+    EXPECT_FALSE(child.ended()) << child.out();
+    fcntl(leased, F_SETLEASE, F_UNLCK);
+    close(leased);
+    sigaction(SIGIO, &old, nullptr);
+    EXPECT_EQ(child.wait(), 0) << child.out();
+    EXPECT_EQ(read_file(out), complete_list(DAY));
+}
+
+// A file to be written in place whose old content the run cannot keep (it may write the file but
+// not read it) is refused with a clear message before it is touched.
+TEST_F(PosixOutput, InPlaceWithoutACopyIsRefused) {
+    if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    write_file(out, "old\n");
+    ASSERT_EQ(chown(out.c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(chmod(out.c_str(), 0200), 0);
+    Child child(with_path(DAY, "epochs.txt"), Options().in(dir.path()).nobody());
+    EXPECT_EQ(child.wait(), 1 << 8);
+    EXPECT_EQ(child.out(), ECHO_DAY + "epochlist: cannot open 'epochs.txt': no copy of its old content can be kept: "
+                                      "Permission denied\n");
+    EXPECT_EQ(read_file(out), "old\n");
+}
+
+// The XFS project ID, which project quotas count a file by, is kept (on a file system made for
+// the test, where mkfs.xfs and a loop device are at hand).
+TEST_F(PosixOutput, ReplacingKeepsTheProjectId) {
+    if (geteuid() != 0 || std::system("command -v mkfs.xfs >/dev/null && command -v xfs_io >/dev/null") != 0)
+        GTEST_SKIP() << "needs root, mkfs.xfs and xfs_io";
+    const testrun::TempDir place;
+    const std::string image = place / "xfs.img", mounted = place / "mnt";
+    fs::create_directory(mounted);
+    // XFS takes no less than 300 MB; the image is sparse.
+    if (std::system(("truncate -s 320M " + image + " && mkfs.xfs -q " + image + " && mount -o loop " + image + " " +
+                     mounted + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "cannot make and mount an XFS file system here";
+    const std::string file = mounted + "/epochs.txt";
+    write_file(file, "old\n");
+    const std::string project = "xfs_io -c lsproj " + file;
+    EXPECT_EQ(std::system(("xfs_io -c 'chproj 42' " + file).c_str()), 0);
+    EXPECT_EQ(shell_output(project), "projid = 42\n");
+    const auto before = stat_of(file).st_ino;
+    Child child(with_path(DAY, file));
+    EXPECT_EQ(child.wait(), 0) << child.out();
+    EXPECT_NE(stat_of(file).st_ino, before) << "written in place";
+    EXPECT_EQ(shell_output(project), "projid = 42\n");
+    EXPECT_EQ(umount2(mounted.c_str(), MNT_DETACH), 0);
 }
 
 } // namespace

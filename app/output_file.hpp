@@ -42,12 +42,13 @@ extern const std::string_view LINE_BREAK;
 //
 // In place: where replacing is not allowed (the new file could not have the old one's owner,
 // attributes or flags; the directory takes no new file or lets no name go; the file is a mount
-// point, or known only through a kernel's link to a file out of sight), never after a fault such as a full disk, which fails the run. The file is locked
-// against other runs writing it in place (they wait), its old content is kept (in memory, or in
-// an unnamed file elsewhere) and put back on any failure or catchable signal; where no copy can
-// be kept, or the old content is over the size limit, open() refuses before the file is
-// touched. Only SIGKILL or a crash can leave a mixture. (**) A new name in a directory that
-// lets no name go is written in place too: created empty, it stays, empty, after a failure.
+// point, or known only through a kernel's link to a file out of sight), never after a fault
+// such as a full disk, which fails the run. The file is locked against other runs writing it in
+// place (they wait), its old content is kept (in memory, or in an unnamed file elsewhere) and
+// put back on any failure or catchable signal; where no copy can be kept, or the old content is
+// over the size limit, open() refuses before the file is touched. Only SIGKILL or a crash can
+// leave a mixture. (**) A new name in a directory that lets no name go is written in place too:
+// created empty, it stays, empty, after a failure.
 //
 // A path another user could have redirected is refused as the kernel's own open refuses it
 // (links and files in sticky directories).

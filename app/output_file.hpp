@@ -20,8 +20,9 @@ extern const std::string_view LINE_BREAK;
 //
 //   state        when                              failure / catchable   SIGKILL
 //   -----------  --------------------------------  --------------------  -------------------------
-//   new file     the name does not exist           no file               no file (*)
-//   replace      a regular file                    the old file          the old file (*)
+//   new file     the name does not exist           no file (**)          no file (*)
+//   replace      a regular file                    the old file          the old file or the
+//                                                                        new list (*)
 //   in place     a regular file that replacing     the old content,      the new list over the
 //                could not keep as it is           put back              old content: a mixture
 //   as it is     not a regular file: a device, a   what was written      what was written
@@ -34,15 +35,20 @@ extern const std::string_view LINE_BREAK;
 // (owner, group, permission bits with set-ID bits, ACL and other attributes, file flags, as far
 // as the platform keeps them) only once its content is complete; a new name gets what a plain
 // new file gets there (umask, default ACL). (*) Where the file system has unnamed temporary
-// files (Linux's O_TMPFILE) the file has no name until just before the rename; elsewhere it is
-// ".<name>.epochlist-XXXXXX", which SIGKILL may leave behind.
+// files (Linux's O_TMPFILE) the file has no name while it is written: a new name gets it at
+// once, and a replacement is linked in as ".<name>.epochlist-XXXXXX", complete and with its
+// final mode, just before the rename, the one instant SIGKILL may leave it. Elsewhere it has
+// that name, 0600 and the runner's, from the start, and SIGKILL may leave it behind.
 //
 // In place: where replacing is not allowed (the new file could not have the old one's owner,
 // attributes or flags; the directory takes no new file or lets no name go; the file is a mount
-// point), never after a fault such as a full disk, which fails the run. The file is locked
-// against other runs, its old content is kept (in memory, or in an unnamed file elsewhere) and
-// put back on any failure or catchable signal; where no copy can be kept, open() refuses before
-// the file is touched. Only SIGKILL or a crash can leave a mixture.
+// point, or known only through a kernel's link to a file out of sight), never after a fault
+// such as a full disk, which fails the run. The file is locked against other runs writing it in
+// place (they wait), its old content is kept (in memory, or in an unnamed file elsewhere) and
+// put back on any failure or catchable signal; where no copy can be kept, or the old content is
+// over the size limit, open() refuses before the file is touched. Only SIGKILL or a crash can
+// leave a mixture. (**) A new name in a directory that lets no name go is written in place too:
+// created empty, it stays, empty, after a failure.
 //
 // A path another user could have redirected is refused as the kernel's own open refuses it
 // (links and files in sticky directories).

@@ -102,19 +102,23 @@ TEST(Step, ZeroStepFoldsAWholeWeek) {
 }
 
 TEST(Step, RecordsWithoutARealDateGetOne) {
-    // A month outside 1 ... 12 or a day outside its month is carried, never used as an index.
-    struct Case { std::int32_t yyyy, mm, dd; std::uint32_t expect; };
-    for (const Case c : {Case{2010, 13, 1, 20110102}, Case{2010, 0, 1, 20091202}, Case{2010, 2, 31, 20100304},
-                         Case{2010, 3, 0, 20100301}, Case{2010, -40, 99, 20061108}, Case{2010, 99, 1, 20180302},
-                         Case{2010, 3, -5, 20100224}}) {  // a day below 1 must not take the step within the month
-        SCOPED_TRACE(testing::Message() << c.yyyy << "-" << c.mm << "-" << c.dd);
+    // A month outside 1 ... 12 or a day outside its month is carried, never used as an index,
+    // whichever way the step crosses midnight.
+    struct Case { std::int32_t yyyy, mm, dd, count, step; std::uint32_t expect; };
+    for (const Case c : {Case{2010, 13, 1, 86399, 1, 20110102}, Case{2010, 0, 1, 86399, 1, 20091202},
+                         Case{2010, 2, 31, 86399, 1, 20100304}, Case{2010, 3, 0, 86399, 1, 20100301},
+                         Case{2010, -40, 99, 86399, 1, 20061108}, Case{2010, 99, 1, 86399, 1, 20180302},
+                         Case{2010, 3, -5, 86399, 1, 20100224},  // a day below 1 takes no step within the month,
+                         Case{2010, 2, 31, 0, -1, 20100302},     // nor a day past the month's end a step back
+                         Case{2010, 3, 99, 0, -1, 20100606}, Case{2010, 13, 5, 0, -1, 20110104}}) {
+        SCOPED_TRACE(testing::Message() << c.yyyy << "-" << c.mm << "-" << c.dd << " step " << c.step);
         ST_TIME t;
         Time_init(&t);
         t.yyyy = c.yyyy;
         t.mm = c.mm;
         t.dd = c.dd;
-        t.count = 86399;
-        Increase_Clock(&t, 1);
+        t.count = c.count;
+        Increase_Clock(&t, c.step);
         EXPECT_EQ(t.date, c.expect);
         EXPECT_TRUE(Is_real_date(t.date));
     }

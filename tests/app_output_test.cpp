@@ -46,11 +46,11 @@ TEST_F(SafeOutput, ARunEndedAtOnceLeavesTheOldOrTheCompleteNewList) {
     for (int attempt = 0; attempt < 12; ++attempt) {
         SCOPED_TRACE(testing::Message() << "attempt " << attempt);
         write_file(out, "20101001,0\n");
-        const testrun::Process p = testrun::start(with_path(WEEK, out));
-        ASSERT_TRUE(testrun::started(p));
+        testrun::Child run(with_path(WEEK, out));
+        ASSERT_TRUE(run.started());
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-        testrun::terminate(p);
-        const int status = testrun::wait(p);
+        run.end_at_once();
+        const int status = run.status();
         // Ended with the shell's 128 + 9, or done before the end came.
         EXPECT_TRUE(status == 128 + 9 || status == 0) << status;
         const std::string now = read_file(out);
@@ -71,11 +71,11 @@ TEST_F(SafeOutput, TwoRunsAtOnceLeaveOneCompleteList) {
     const std::string lists[2] = {complete_list(WEEK), complete_list(other)};
     for (int attempt = 0; attempt < 8; ++attempt) {
         SCOPED_TRACE(attempt);
-        const testrun::Process a = testrun::start(with_path(WEEK, out));
-        const testrun::Process b = testrun::start(with_path(other, out));
-        ASSERT_TRUE(testrun::started(a) && testrun::started(b));
-        EXPECT_EQ(testrun::wait(a), 0);
-        EXPECT_EQ(testrun::wait(b), 0);
+        testrun::Child a(with_path(WEEK, out));
+        testrun::Child b(with_path(other, out));
+        ASSERT_TRUE(a.started() && b.started());
+        EXPECT_EQ(a.status(), 0) << a.out();
+        EXPECT_EQ(b.status(), 0) << b.out();
         const std::string now = read_file(out);
         EXPECT_TRUE(now == lists[0] || now == lists[1]) << now.size() << " bytes";
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});

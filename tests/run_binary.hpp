@@ -35,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include "civil.hpp"
+
 namespace testrun {
 
 // The line break of the epoch file on this system.
@@ -671,12 +673,11 @@ inline std::vector<std::string> with_path(std::vector<std::string> args, const s
     return args;
 }
 
-// The complete list that a run of args writes, from a run in a directory of its own; empty when
-// that run fails.
+// The complete list that a run of args (START END OFFSET INTERVAL) writes, computed without the
+// program.
 inline std::string complete_list(const std::vector<std::string>& args) {
-    const TempDir elsewhere;
-    const std::string path = elsewhere / "epochs.txt";
-    return run(with_path(args, path)).status == 0 ? read_file(path) : std::string();
+    return civil::epoch_list(std::stoi(args.at(0)), std::stoi(args.at(1)), std::stoi(args.at(2)), std::stoi(args.at(3)),
+                             LINE_BREAK);
 }
 
 } // namespace testrun

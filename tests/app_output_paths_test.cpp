@@ -210,8 +210,8 @@ TEST_F(PathCorners, TheKernelsOwnLinksInProc) {
     }
 }
 
-// The name given is a link: the link stays as it was, and the file it leads to gets the list and
-// keeps its mode.
+// The name given is a link: the link stays as it was, and the file it leads to is replaced by one
+// with the list and its mode.
 TEST_F(PathCorners, ALinkAsTheOldFileStaysALink) {
     const std::string list = complete_list(DAY);
     fs::create_directory(dir / "data");
@@ -238,6 +238,8 @@ TEST_F(PathCorners, ALinkAsTheOldFileStaysALink) {
         chmod((dir / "data/real.txt").c_str(), 0640);
         chmod((elsewhere / "real.txt").c_str(), 0640);
         fs::create_symlink(c.text, out);
+        struct stat before {};
+        stat(c.target.c_str(), &before);
         const auto r = testrun::run(with_path(DAY, out));
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_TRUE(is_link(out));
@@ -247,6 +249,7 @@ TEST_F(PathCorners, ALinkAsTheOldFileStaysALink) {
             struct stat st {};
             ASSERT_EQ(stat(c.target.c_str(), &st), 0);
             EXPECT_EQ(st.st_mode & 07777, 0640u);
+            EXPECT_NE(st.st_ino, before.st_ino) << "written in place, where a kill would leave part of a list";
         }
         EXPECT_TRUE(is_link(dir / "data/link"));
         EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"data", "epochs.txt"}));

@@ -200,6 +200,28 @@ TEST_F(Command, ReportsAFailedWriteAndLeavesNoFile) {
 #endif
 }
 
+// A message longer than one read of it (4096 bytes) arrives whole and byte for byte, though a
+// four-byte character crosses the boundary.
+TEST_F(Command, AMessageLongerThanOneReadArrivesWhole) {
+    const std::string echo_line = echo("20101022", "20101022", "0", "1");
+    std::string expected, path;
+    for (std::size_t shift = 0; shift < 4; ++shift) {
+        path = dir / ("missing" + std::string(shift, 'x'));
+        for (int i = 0; i < 18; ++i) {
+            path += '/';
+            for (int k = 0; k < 60; ++k) path += "\xF0\x9F\x9B\xB0"; // 🛰
+        }
+        expected = testrun::printed(echo_line + "epochlist: cannot open '" + path + "': ");
+        if ((static_cast<unsigned char>(expected.at(4096)) & 0xC0) == 0x80) break; // inside a character
+    }
+    ASSERT_EQ(static_cast<unsigned char>(expected.at(4096)) & 0xC0, 0x80);
+    const auto r = epochlist({"20101022", "20101022", "0", "1", path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.substr(0, expected.size()), expected);
+    EXPECT_GT(r.out.size(), expected.size() + testrun::LINE_BREAK.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - testrun::LINE_BREAK.size()), testrun::LINE_BREAK);
+}
+
 TEST_F(Command, UsesPathsWhole) {
     // Long, in any script, beyond the Basic Multilingual Plane: the file named is the file written.
     fs::path deep = dir.path();

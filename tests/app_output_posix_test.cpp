@@ -150,7 +150,9 @@ TEST_F(PosixOutput, ASignalIgnoredAtTheStartStaysIgnored) {
     kill(child.pid(), SIGCONT);
     const int raw = child.wait();
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << describe(raw);
-    EXPECT_EQ(read_file(out), complete_list(MONTH));
+    // 41 MB: a failure prints sizes, not a line diff that would take gigabytes.
+    const std::string now = read_file(out), month = complete_list(MONTH);
+    EXPECT_TRUE(now == month) << now.size() << " bytes of " << month.size();
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
 }
 

@@ -260,6 +260,38 @@ TEST_F(PathCorners, ALinkAsTheOldFileStaysALink) {
     }
 }
 
+// A link put in place of the old file between the run's look at it and its open (a preloaded
+// library swaps it in there, and marks that it did) is not taken for the old file: the name
+// stays that link, and the file it leads to is refused or written as a plain open would.
+TEST_F(PathCorners, ALinkSwappedInBeforeTheOpenIsNotTheOldFile) {
+    const testrun::TempDir elsewhere;
+    const std::string victim = elsewhere / "victim.txt";
+    write_file(victim, "victim\n");
+    chmod(victim.c_str(), 0644);
+    write_file(out, "old\n");
+    chmod(out.c_str(), 0600);
+    fs::create_symlink(victim, dir / "swap");
+    const std::string mark = elsewhere / "swapped";
+    const auto r = testrun::run(
+        with_path(DAY, out),
+        Options().with({std::string("LD_PRELOAD=") + EPOCHLIST_SWAP_LINK_LIB, "ASAN_OPTIONS=verify_asan_link_order=0",
+                        "EPOCHLIST_SWAP_NAME=epochs.txt", "EPOCHLIST_SWAP_LINK=swap", "EPOCHLIST_SWAP_MARK=" + mark}));
+    ASSERT_TRUE(fs::exists(mark)) << "no link was swapped in: the run never opened the old file by its name";
+    EXPECT_TRUE(is_link(out)) << "the link was replaced by a file of its own; status " << r.status << ", " << r.out;
+    EXPECT_EQ(link_text(out), victim);
+    const std::string now = read_file(victim);
+    if (r.status == 0) {
+        EXPECT_EQ(now, complete_list(DAY));
+    } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(now, "victim\n");
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+}
+
 // A name planted where the temporary file goes (".<name>.epochlist-XXXXXX") is never written,
 // truncated or followed: the run takes another name. The clock, process ID and random source are
 // fixed in the run (a preloaded library), so that the name it takes can be known beforehand.

@@ -120,7 +120,7 @@ struct Options {
     std::string cwd;                 // its working directory (the test's own when empty)
     bool as_nobody = false;          // through setpriv, as user and group 65534
     bool ignore_hup = false;         // SIGHUP ignored from the start, as under nohup
-    std::string stdout_path;         // standard output to this file (captured when empty)
+    std::string stdout_path;         // standard output to this file (run captures it, a Child logs it, when empty)
     bool append = false;             // ... opened for appending, as >> does
     std::vector<std::string> env;    // NAME=value added to the environment
     std::vector<std::pair<Limit, std::uint64_t>> limits; // soft and hard, as ulimit sets them

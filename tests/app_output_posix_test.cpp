@@ -491,7 +491,7 @@ TEST_F(PosixOutput, RunningOutOfMemoryLeavesNothingBehind) {
     write_file(out, "old\n");
     int out_of_memory = 0;
     for (int kib = 32 * 1024; kib >= 1024; kib -= 256) {
-        const auto r = testrun::run(with_path(day_at_1s, out), Options().limit(Limit::address_space, kib * 1024ull));
+        const auto r = testrun::run(with_path(day_at_1s, out), Options().limit(Limit::address_space, static_cast<std::uint64_t>(kib) * 1024));
         if (r.status == 0) {
             write_file(out, "old\n");
             continue;

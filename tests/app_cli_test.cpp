@@ -15,8 +15,8 @@ using testrun::read_file;
 
 // Runs the command and checks that it printed nothing on standard error: everything it says,
 // messages included, goes to standard output.
-testrun::Result run(const std::vector<std::string>& args, const std::string& prelude = "") {
-    const testrun::Result r = testrun::run(args, prelude);
+testrun::Result epochlist(const std::vector<std::string>& args, const testrun::Options& opt = {}) {
+    const testrun::Result r = testrun::run(args, opt);
     EXPECT_EQ(r.err, "") << "on standard error";
     return r;
 }
@@ -69,21 +69,21 @@ TEST_F(Command, WritesEveryEpochThroughTheEndDate) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2] + " " + c.args[3]);
         std::vector<std::string> args = c.args;
         args.push_back(out);
-        const auto r = run(args);
+        const auto r = epochlist(args);
         EXPECT_EQ(r.status, 0);
-        EXPECT_NE(r.out.find("List created.\n"), std::string::npos);
+        EXPECT_NE(r.out.find(testrun::printed("List created.\n")), std::string::npos);
         EXPECT_EQ(read_file(out), join_lines(c.lines));
     }
 }
 
 TEST_F(Command, EchoesTheNumbersThenReportsCompletion) {
-    const auto r = run({"20101022", "20101022", "0", "21600", out});
-    EXPECT_EQ(r.out, echo("20101022", "20101022", "0", "21600") + "List created.\n");
+    const auto r = epochlist({"20101022", "20101022", "0", "21600", out});
+    EXPECT_EQ(r.out, testrun::printed(echo("20101022", "20101022", "0", "21600") + "List created.\n"));
 }
 
 TEST_F(Command, OverwritesAnExistingFile) {
     testrun::write_file(out, std::string(10000, 'x'));
-    ASSERT_EQ(run({"20101022", "20101022", "86399", "1", out}).status, 0);
+    ASSERT_EQ(epochlist({"20101022", "20101022", "86399", "1", out}).status, 0);
     EXPECT_EQ(read_file(out), join_lines({"20101022,518399"}));
 }
 
@@ -137,13 +137,13 @@ TEST_F(Command, RefusesBadInputAndLeavesTheFileAlone) {
         testrun::write_file(out, "kept\n");
         std::vector<std::string> args = c.args;
         args.push_back(out);
-        const auto r = run(args);
+        const auto r = epochlist(args);
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, c.expected_out);
+        EXPECT_EQ(r.out, testrun::printed(c.expected_out));
         EXPECT_EQ(read_file(out), "kept\n");
     }
     // A leap day is a real date.
-    EXPECT_EQ(run({"20000229", "20000229", "0", "86400", out}).status, 0);
+    EXPECT_EQ(epochlist({"20000229", "20000229", "0", "86400", out}).status, 0);
 }
 
 TEST_F(Command, WrongArgumentCountPrintsUsage) {
@@ -151,11 +151,12 @@ TEST_F(Command, WrongArgumentCountPrintsUsage) {
     for (const auto& args : std::vector<std::vector<std::string>>{
              {}, {"20101022", "20101022", "0", "1"}, {"20101022", "20101022", "0", "1", out, "extra"}}) {
         SCOPED_TRACE(args.size());
-        const auto r = run(args);
+        const auto r = epochlist(args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out.find("startDate ="), std::string::npos);
-        EXPECT_NE(r.out.find("epochlist " EPOCHLIST_VERSION "\n"), std::string::npos);
-        EXPECT_NE(r.out.find("usage: epochlist startDate finDate offset interval outName\n"), std::string::npos);
+        EXPECT_NE(r.out.find(testrun::printed("epochlist " EPOCHLIST_VERSION "\n")), std::string::npos);
+        EXPECT_NE(r.out.find(testrun::printed("usage: epochlist startDate finDate offset interval outName\n")),
+                  std::string::npos);
         EXPECT_EQ(read_file(out), "kept\n");
     }
 }
@@ -165,7 +166,7 @@ TEST_F(Command, ReportsAFailedWriteAndLeavesNoFile) {
     struct Case {
         std::string path;
         std::string interval;  // 21600 writes one partial chunk, 1 writes three
-        std::string prelude;
+        testrun::Options options;
         std::string message;
     };
 #ifdef _WIN32
@@ -174,20 +175,20 @@ TEST_F(Command, ReportsAFailedWriteAndLeavesNoFile) {
     const std::string no_such_file = "No such file or directory", is_a_directory = "Is a directory";
 #endif
     std::vector<Case> cases = {
-        {dir / "missing/epochs.txt", "1", "", "cannot open '" + (dir / "missing/epochs.txt") + "': " + no_such_file},
-        {dir / "sub", "1", "", "cannot open '" + (dir / "sub") + "': " + is_a_directory},
+        {dir / "missing/epochs.txt", "1", {}, "cannot open '" + (dir / "missing/epochs.txt") + "': " + no_such_file},
+        {dir / "sub", "1", {}, "cannot open '" + (dir / "sub") + "': " + is_a_directory},
     };
 #ifdef _WIN32
     std::cout << "/dev/full and size limits are POSIX's: those rows are left out\n";
 #else
-    cases.push_back({"/dev/full", "21600", "", "cannot write '/dev/full': No space left on device"});
-    cases.push_back({"/dev/full", "1", "", "cannot write '/dev/full': No space left on device"});
+    cases.push_back({"/dev/full", "21600", {}, "cannot write '/dev/full': No space left on device"});
+    cases.push_back({"/dev/full", "1", {}, "cannot write '/dev/full': No space left on device"});
     // SIGXFSZ at its default action would end the run without a word.
-    cases.push_back({out, "1", "ulimit -f 64;", "cannot write '" + out + "': File too large"});
+    cases.push_back({out, "1", testrun::Options().limit(testrun::Limit::file_size, 64 * 512), "cannot write '" + out + "': File too large"});
 #endif
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path + " " + c.interval);
-        const auto r = run({"20101022", "20101023", "0", c.interval, c.path}, c.prelude);
+        const auto r = epochlist({"20101022", "20101023", "0", c.interval, c.path}, c.options);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.out.find("epochlist: " + c.message), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("List created."), std::string::npos);
@@ -197,6 +198,28 @@ TEST_F(Command, ReportsAFailedWriteAndLeavesNoFile) {
 #ifndef _WIN32
     EXPECT_TRUE(fs::is_character_file("/dev/full"));
 #endif
+}
+
+// A message longer than one read of it (4096 bytes) arrives whole and byte for byte, though a
+// four-byte character crosses the boundary.
+TEST_F(Command, AMessageLongerThanOneReadArrivesWhole) {
+    const std::string echo_line = echo("20101022", "20101022", "0", "1");
+    std::string expected, path;
+    for (std::size_t shift = 0; shift < 4; ++shift) {
+        path = dir / ("missing" + std::string(shift, 'x'));
+        for (int i = 0; i < 18; ++i) {
+            path += '/';
+            for (int k = 0; k < 60; ++k) path += "\xF0\x9F\x9B\xB0"; // 🛰
+        }
+        expected = testrun::printed(echo_line + "epochlist: cannot open '" + path + "': ");
+        if ((static_cast<unsigned char>(expected.at(4096)) & 0xC0) == 0x80) break; // inside a character
+    }
+    ASSERT_EQ(static_cast<unsigned char>(expected.at(4096)) & 0xC0, 0x80);
+    const auto r = epochlist({"20101022", "20101022", "0", "1", path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.substr(0, expected.size()), expected);
+    EXPECT_GT(r.out.size(), expected.size() + testrun::LINE_BREAK.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - testrun::LINE_BREAK.size()), testrun::LINE_BREAK);
 }
 
 TEST_F(Command, UsesPathsWhole) {
@@ -210,13 +233,13 @@ TEST_F(Command, UsesPathsWhole) {
         SCOPED_TRACE(path);
         const fs::path native = testrun::u8path(path);
         fs::create_directories(native.parent_path());
-        const auto r = run({"0000020101022", "20101022", "86399", "1", path});
+        const auto r = epochlist({"0000020101022", "20101022", "86399", "1", path});
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(read_file(native), join_lines({"20101022,518399"}));
         EXPECT_EQ(testrun::names_in(native.parent_path()), std::vector<std::string>{testrun::u8string(native.filename())});
         // A failed write names the path as given and leaves nothing behind.
         const std::string under_a_file = testrun::u8string(native / "x.txt");
-        const auto failed = run({"20101022", "20101022", "0", "1", under_a_file});
+        const auto failed = epochlist({"20101022", "20101022", "0", "1", under_a_file});
         EXPECT_EQ(failed.status, 1);
         EXPECT_NE(failed.out.find("epochlist: cannot open '" + under_a_file + "': "), std::string::npos) << failed.out;
     }

@@ -31,8 +31,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testrun::Child;
 using testrun::complete_list;
+using testrun::Limit;
 using testrun::names_in;
+using testrun::Options;
 using testrun::read_file;
 using testrun::with_path;
 using testrun::write_file;
@@ -77,122 +80,6 @@ std::optional<std::string> attribute(const std::string& path, const char* name) 
     value.resize(static_cast<std::size_t>(n));
     return value;
 }
-
-// How a run in the background is started.
-struct Options {
-    std::string cwd;                 // its working directory (the test's own when empty)
-    bool as_nobody = false;          // through setpriv, as user and group 65534
-    bool ignore_hup = false;         // SIGHUP ignored from the start, as under nohup
-    std::string stdout_path;         // standard output to this file (a log file when empty)
-    bool append = false;             // ... opened for appending, as >> does
-    std::vector<std::string> env;    // NAME=value added to the environment
-
-    Options& in(const std::string& dir) { cwd = dir; return *this; }
-    Options& nobody() { as_nobody = true; return *this; }
-    Options& hup_ignored() { ignore_hup = true; return *this; }
-    Options& output(const std::string& path, bool appending) { stdout_path = path; append = appending; return *this; }
-    Options& with(std::vector<std::string> vars) { env = std::move(vars); return *this; }
-};
-
-// A run of the binary in the background; standard output and error go to files.
-class Child {
-public:
-    Child(const std::vector<std::string>& args, const Options& opt = {}) {
-        std::vector<std::string> argv_text;
-        if (opt.as_nobody) argv_text = {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-        argv_text.push_back(EPOCHLIST_EXE);
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argv_text) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-        env_text.insert(env_text.end(), opt.env.begin(), opt.env.end());
-        std::vector<char*> envp;
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        if (!opt.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, opt.cwd.c_str());
-        const std::string out = opt.stdout_path.empty() ? logs_ / "out" : opt.stdout_path;
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(),
-                                         O_WRONLY | O_CREAT | (opt.append ? O_APPEND : O_TRUNC), 0666);
-        const std::string err = logs_ / "err";
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t all, none;
-        sigfillset(&all);
-        if (opt.ignore_hup) sigdelset(&all, SIGHUP);
-        sigemptyset(&none);
-        posix_spawnattr_setsigdefault(&attr, &all);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-        // An ignored disposition passes to the child; the test's own is put back at once.
-        struct sigaction ignore {}, old {};
-        ignore.sa_handler = SIG_IGN;
-        if (opt.ignore_hup) sigaction(SIGHUP, &ignore, &old);
-        if (posix_spawnp(&pid_, argv[0], &actions, &attr, argv.data(), envp.data()) != 0) pid_ = -1;
-        if (opt.ignore_hup) sigaction(SIGHUP, &old, nullptr);
-        posix_spawnattr_destroy(&attr);
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~Child() {
-        if (!ended()) {
-            kill(pid_, SIGKILL);
-            wait();
-        }
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-
-    bool started() const { return pid_ > 0; }
-
-    // Whether the run has ended (looked at without waiting).
-    bool ended() {
-        if (status_ || pid_ <= 0) return true;
-        int raw = 0;
-        if (waitpid(pid_, &raw, WNOHANG) == pid_) status_ = raw;
-        return status_.has_value();
-    }
-
-    // Stops the run; false when it ended first.
-    bool stop() {
-        kill(pid_, SIGSTOP);
-        int raw = 0;
-        if (waitpid(pid_, &raw, WUNTRACED) != pid_) return false;
-        if (WIFSTOPPED(raw)) return true;
-        status_ = raw;
-        return false;
-    }
-
-    // The raw wait status. A run still going after a minute is killed, and the test fails.
-    int wait() {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (!ended()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "the run did not end within a minute";
-                kill(pid_, SIGKILL);
-                int raw = 0;
-                waitpid(pid_, &raw, 0);
-                status_ = raw;
-                break;
-            }
-            std::this_thread::sleep_for(200us);
-        }
-        return *status_;
-    }
-
-    pid_t pid() const { return pid_; }
-    std::string out() const { return read_file(logs_ / "out"); }
-    std::string err() const { return read_file(logs_ / "err"); }
-
-private:
-    testrun::TempDir logs_;
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
 
 std::string describe(int raw) {
     if (WIFEXITED(raw)) return "exit " + std::to_string(WEXITSTATUS(raw));
@@ -391,7 +278,9 @@ TEST_F(PosixOutput, ASignalIgnoredAtTheStartStaysIgnored) {
     kill(child.pid(), SIGCONT);
     const int raw = child.wait();
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << describe(raw);
-    EXPECT_EQ(read_file(out), complete_list(MONTH));
+    // 41 MB: a failure prints sizes, not a line diff that would take gigabytes.
+    const std::string now = read_file(out), month = complete_list(MONTH);
+    EXPECT_TRUE(now == month) << now.size() << " bytes of " << month.size();
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
 }
 
@@ -742,7 +631,7 @@ TEST_F(PosixOutput, RunningOutOfMemoryLeavesNothingBehind) {
     write_file(out, "old\n");
     int out_of_memory = 0;
     for (int kib = 32 * 1024; kib >= 1024; kib -= 256) {
-        const auto r = testrun::run(with_path(day_at_1s, out), "ulimit -v " + std::to_string(kib) + ";");
+        const auto r = testrun::run(with_path(day_at_1s, out), Options().limit(Limit::address_space, static_cast<std::uint64_t>(kib) * 1024));
         if (r.status == 0) {
             write_file(out, "old\n");
             continue;
@@ -765,7 +654,7 @@ TEST_F(PosixOutput, EveryAllocationFailureIsOutOfMemory) {
     write_file(out, "old\n");
     int out_of_memory = 0;
     for (int kib = 6 * 1024; kib >= 1024; kib -= 8) {
-        const auto r = testrun::run(with_path(DAY, out), "ulimit -v " + std::to_string(kib) + ";");
+        const auto r = testrun::run(with_path(DAY, out), Options().limit(Limit::address_space, static_cast<std::uint64_t>(kib) * 1024));
         if (r.status == 127) break; // too little to load the program
         SCOPED_TRACE(kib);
         if (r.status == 0) continue;
@@ -859,7 +748,7 @@ TEST_F(PosixOutput, AFileSizeLimitFailsTheRunAndKeepsTheOldFile) {
     for (const std::string& path : {out, dir / "link"}) {
         SCOPED_TRACE(path);
         write_file(out, "old\n");
-        const auto r = testrun::run(with_path(MONTH, path), "ulimit -f 64;");
+        const auto r = testrun::run(with_path(MONTH, path), Options().limit(Limit::file_size, 64 * 512));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "startDate = 20101001, finDate = 20101030, offset = 0, interval = 1\n"
                          "epochlist: cannot write '" + path + "': File too large\n");
@@ -879,7 +768,7 @@ TEST_F(PosixOutput, WritesInPlaceWhereTheDirectoryTakesNoNewFile) {
     EXPECT_EQ(ok.wait(), 0) << ok.out();
     EXPECT_EQ(read_file(out), complete_list(DAY));
     EXPECT_EQ(stat_of(out).st_ino, before);
-    const auto failed = testrun::run(with_path(MONTH, out), "ulimit -f 64; exec setpriv --reuid=65534 --regid=65534 --clear-groups");
+    const auto failed = testrun::run(with_path(MONTH, out), Options().limit(Limit::file_size, 64 * 512).nobody());
     EXPECT_EQ(failed.status, 1);
     EXPECT_NE(failed.out.find("File too large"), std::string::npos) << failed.out;
     EXPECT_EQ(read_file(out), complete_list(DAY));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -31,11 +32,31 @@ protected:
     std::string out = dir / "epochs.txt";
 };
 
-// A run ended at once (SIGKILL, TerminateProcess) at a random moment: the file holds the old
-// list or the complete new one. Catchable signals are tested where they can be held midway.
+// Whether the run is writing the list: it holds a file of its own beside the target (its
+// temporary file, named or not).
+bool writing_beside(testrun::Child& run, const fs::path& dir) {
+#ifdef _WIN32
+    (void)run;
+    for (const auto& name : names_in(dir))
+        if (name.rfind(".epochs.txt.epochlist-", 0) == 0) return true;
+    return false;
+#else
+    const std::string prefix = dir.string() + "/", target = prefix + "epochs.txt";
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(run.pid()) + "/fd", ec)) {
+        const std::string link = fs::read_symlink(fd.path(), ec).string();
+        if (!ec && link.rfind(prefix, 0) == 0 && link != target) return true;
+    }
+    return false;
+#endif
+}
+
+// A run ended at once (SIGKILL, TerminateProcess) at a random moment while it writes: the file
+// holds the old list or the complete new one. Catchable signals are tested where they can be
+// held midway.
 TEST_F(SafeOutput, ARunEndedAtOnceLeavesTheOldOrTheCompleteNewList) {
     const std::string new_list = complete_list(WEEK);
-    // A run takes about 10 ms (and Wine some tens of milliseconds more to start it).
+    // Writing takes about 10 ms (under Wine some tens more): some runs end before the kill.
 #ifdef _WIN32
     std::uniform_int_distribution<int> delay_us(0, 60000);
 #else
@@ -46,11 +67,14 @@ TEST_F(SafeOutput, ARunEndedAtOnceLeavesTheOldOrTheCompleteNewList) {
     for (int attempt = 0; attempt < 12; ++attempt) {
         SCOPED_TRACE(testing::Message() << "attempt " << attempt);
         write_file(out, "20101001,0\n");
-        const testrun::Process p = testrun::start(with_path(WEEK, out));
-        ASSERT_TRUE(testrun::started(p));
+        testrun::Child run(with_path(WEEK, out));
+        ASSERT_TRUE(run.started());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!writing_beside(run, dir.path()) && !run.ended() && std::chrono::steady_clock::now() < deadline) {
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
-        testrun::terminate(p);
-        const int status = testrun::wait(p);
+        run.end_at_once();
+        const int status = run.status();
         // Ended with the shell's 128 + 9, or done before the end came.
         EXPECT_TRUE(status == 128 + 9 || status == 0) << status;
         const std::string now = read_file(out);
@@ -63,7 +87,8 @@ TEST_F(SafeOutput, ARunEndedAtOnceLeavesTheOldOrTheCompleteNewList) {
             fs::remove(dir.path() / name);
         }
     }
-    EXPECT_GT(killed_midway, 0) << "no run was interrupted: the delays are too long";
+    EXPECT_GT(killed_midway, 0) << "no run was ended while it wrote: the delays are too long";
+    std::cout << killed_midway << " of 12 runs were ended while they wrote\n";
 }
 
 TEST_F(SafeOutput, TwoRunsAtOnceLeaveOneCompleteList) {
@@ -71,11 +96,11 @@ TEST_F(SafeOutput, TwoRunsAtOnceLeaveOneCompleteList) {
     const std::string lists[2] = {complete_list(WEEK), complete_list(other)};
     for (int attempt = 0; attempt < 8; ++attempt) {
         SCOPED_TRACE(attempt);
-        const testrun::Process a = testrun::start(with_path(WEEK, out));
-        const testrun::Process b = testrun::start(with_path(other, out));
-        ASSERT_TRUE(testrun::started(a) && testrun::started(b));
-        EXPECT_EQ(testrun::wait(a), 0);
-        EXPECT_EQ(testrun::wait(b), 0);
+        testrun::Child a(with_path(WEEK, out));
+        testrun::Child b(with_path(other, out));
+        ASSERT_TRUE(a.started() && b.started());
+        EXPECT_EQ(a.status(), 0) << a.out();
+        EXPECT_EQ(b.status(), 0) << b.out();
         const std::string now = read_file(out);
         EXPECT_TRUE(now == lists[0] || now == lists[1]) << now.size() << " bytes";
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});

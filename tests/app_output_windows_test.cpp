@@ -309,7 +309,8 @@ TEST_F(WindowsOutput, NamesThatAreNoFileFailAtOpenOrAreWrittenAsTheyAre) {
                                           dir.path().native(), DETACHED_PROCESS);
         EXPECT_EQ(r.status, c.status);
         const std::string echo = "startDate = 20101022, finDate = 20101022, offset = 0, interval = 1\n";
-        EXPECT_EQ(r.out.substr(0, echo.size() + c.out.size()), echo + c.out);
+        const std::string expected = testrun::printed(echo + c.out);
+        EXPECT_EQ(r.out.substr(0, expected.size()), expected);
         EXPECT_EQ(r.out.find("cannot write"), std::string::npos) << r.out;
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
     }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ostream>
+#include <string>
 
 #include "time/st_time.hpp"
 
@@ -71,6 +72,24 @@ inline ST_TIME record_at(std::uint32_t yyyymmdd, std::int32_t sec_of_day = 0) {
     Set_yyyy_mm_dd(&t, yyyymmdd);
     Increase_Clock(&t, sec_of_day);
     return t;
+}
+
+// The epoch file that START END OFFSET INTERVAL ask for, computed from the calendar: a line
+// "yyyymmdd,seconds into the GPS week" for each sample from START's midnight plus OFFSET, every
+// INTERVAL seconds, through the last sample on END; each line ends with line_break. GPS weeks
+// start on Sunday at 00:00.
+inline std::string epoch_list(std::int32_t start, std::int32_t end, std::int32_t offset, std::int32_t interval,
+                              const std::string& line_break) {
+    const sys_days last{ymd_of(static_cast<std::uint32_t>(end))};
+    std::string text;
+    for (sys_seconds t = sys_days{ymd_of(static_cast<std::uint32_t>(start))} + seconds{offset};
+         floor<days>(t) <= last; t += seconds{interval}) {
+        const sys_days day = floor<days>(t);
+        const long long into_week = weekday{day}.c_encoding() * 86400LL + (t - day).count();
+        text.append(std::to_string(number_of(year_month_day{day}))).append(1, ',').append(std::to_string(into_week));
+        text.append(line_break);
+    }
+    return text;
 }
 
 } // namespace civil

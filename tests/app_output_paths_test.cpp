@@ -1,0 +1,454 @@
+// The epoch file at the corners of POSIX paths: a file directly under /, links that loop, the
+// kernel's own links in /proc, a link as the old file, a name planted where the temporary file
+// goes, long names of multibyte characters, a rename that fails, and a name too long to exist.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "run_binary.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testrun::Child;
+using testrun::complete_list;
+using testrun::names_in;
+using testrun::Options;
+using testrun::read_file;
+using testrun::with_path;
+using testrun::write_file;
+
+const std::vector<std::string> DAY = {"20101022", "20101022", "0", "21600"};
+const std::string ECHO_DAY = "startDate = 20101022, finDate = 20101022, offset = 0, interval = 21600\n";
+// 30 days at 1 s: 41 MB, long enough to be caught writing.
+const std::vector<std::string> MONTH = {"20101001", "20101030", "0", "1"};
+
+std::string cannot_open(const std::string& path, int error) {
+    return ECHO_DAY + "epochlist: cannot open '" + path + "': " + std::strerror(error) + "\n";
+}
+
+bool is_link(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string link_text(const std::string& path) {
+    std::error_code ec;
+    return fs::read_symlink(path, ec).string();
+}
+
+// Whether text is whole UTF-8: no character cut short, none in a longer form than it needs.
+bool is_utf8(const std::string& text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t n = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+        if (n == 0 || i + n > text.size() || (n == 2 && lead < 0xC2)) return false;
+        for (std::size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+// The names created in a directory (made, linked or moved there) while it is watched.
+class Watch {
+public:
+    explicit Watch(const fs::path& dir) : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        if (fd_ >= 0) inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO);
+    }
+    ~Watch() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+    bool watching() const { return fd_ >= 0; }
+
+    std::vector<std::string> created() {
+        std::vector<std::string> names;
+        alignas(inotify_event) char buf[64 * 1024];
+        for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;) {
+            for (char* p = buf; p < buf + n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(p);
+                if (e->len > 0) names.emplace_back(e->name);
+                p += sizeof(inotify_event) + e->len;
+            }
+        }
+        return names;
+    }
+
+private:
+    int fd_;
+};
+
+class PathCorners : public testing::Test {
+protected:
+    testrun::TempDir dir;
+    std::string out = dir / "epochs.txt";
+};
+
+// The directory part of "/name" is the root itself.
+TEST_F(PathCorners, AFileDirectlyUnderTheRoot) {
+    if (access("/", W_OK) != 0) GTEST_SKIP() << "needs a root directory this user may write (root)";
+    const std::string name = "epochlist-test-" + std::to_string(getpid()) + "-" + std::to_string(std::random_device{}());
+    const std::string path = "/" + name;
+    const auto others = [&] {
+        std::vector<std::string> found;
+        for (const auto& n : names_in("/"))
+            if (n.find(name) != std::string::npos && n != name) found.push_back(n);
+        return found;
+    };
+    for (const char* old : {"", "old\n"}) {
+        SCOPED_TRACE(*old == '\0' ? "a new file" : "replacing");
+        if (*old != '\0') write_file(path, old);
+        const auto r = testrun::run(with_path(DAY, path));
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(read_file(path), complete_list(DAY));
+        EXPECT_EQ(others(), std::vector<std::string>{});
+    }
+    fs::remove(path);
+}
+
+// Links that never reach a file are refused as a plain open refuses them, and nothing is made;
+// a chain as long as the kernel follows is followed.
+TEST_F(PathCorners, ALinkLoopIsRefusedAtOpen) {
+    fs::create_symlink("b", dir / "a");
+    fs::create_symlink("a", dir / "b");
+    fs::create_symlink("self", dir / "self");
+    fs::create_directory(dir / "sub");
+    fs::create_symlink("../sub/../a", dir / "sub/via-dir");
+    for (const std::string& path : {dir / "a", dir / "self", dir / "sub/via-dir"}) {
+        SCOPED_TRACE(path);
+        const auto r = testrun::run(with_path(DAY, path));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, cannot_open(path, ELOOP));
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a", "b", "self", "sub"}));
+        EXPECT_EQ(names_in(dir.path() / "sub"), std::vector<std::string>{"via-dir"});
+    }
+    // Chains of links to a file: the program follows exactly as many as open() does.
+    const testrun::TempDir chains;
+    for (const int length : {39, 40, 41}) {
+        SCOPED_TRACE(testing::Message() << length << " links");
+        for (const auto& n : names_in(chains.path())) fs::remove(chains.path() / n);
+        write_file(chains / "file", "old\n");
+        const auto link = [](int i) { return std::string("l").append(std::to_string(i)); };
+        for (int i = 0; i < length; ++i) fs::create_symlink(i + 1 == length ? std::string("file") : link(i + 1), chains / link(i));
+        const int fd = open((chains / "l0").c_str(), O_RDONLY | O_CLOEXEC);
+        const int kernel_error = fd < 0 ? errno : 0;
+        if (fd >= 0) close(fd);
+        const auto r = testrun::run(with_path(DAY, chains / "l0"));
+        if (kernel_error == 0) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(read_file(chains / "file"), complete_list(DAY));
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, cannot_open(chains / "l0", kernel_error));
+            EXPECT_EQ(read_file(chains / "file"), "old\n");
+        }
+        EXPECT_EQ(names_in(chains.path()).size(), static_cast<std::size_t>(length) + 1);
+    }
+}
+
+// /proc/self/fd/N is the kernel's link to what descriptor N holds, whatever its text says: a
+// file, a file no longer in any directory, a pipe.
+TEST_F(PathCorners, TheKernelsOwnLinksInProc) {
+    const std::string list = complete_list(DAY);
+    const auto through = [](int fd) { return "/proc/self/fd/" + std::to_string(fd); };
+    {
+        SCOPED_TRACE("a file");
+        write_file(out, "old\n");
+        const int fd = open(out.c_str(), O_RDONLY); // passed on to the run
+        ASSERT_GE(fd, 0);
+        const auto r = testrun::run(with_path(DAY, through(fd)));
+        close(fd);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(read_file(out), list);
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+    }
+    {
+        SCOPED_TRACE("a file no longer in any directory");
+        write_file(out, "old\n");
+        const int fd = open(out.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        fs::remove(out);
+        const auto r = testrun::run(with_path(DAY, through(fd)));
+        EXPECT_EQ(r.status, 0) << r.out;
+        std::string now(list.size() + 16, '\0');
+        const ssize_t n = pread(fd, now.data(), now.size(), 0);
+        now.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        close(fd);
+        EXPECT_EQ(now, list);
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
+    }
+    {
+        SCOPED_TRACE("a pipe");
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, 0), 0);
+        fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+        const auto r = testrun::run(with_path(DAY, through(ends[1])), Options().in(dir.path()));
+        close(ends[1]);
+        const std::string got = read_file("/proc/self/fd/" + std::to_string(ends[0]));
+        close(ends[0]);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(got, list);
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
+    }
+}
+
+// The name given is a link: the link stays as it was, and the file it leads to is replaced by one
+// with the list and its mode.
+TEST_F(PathCorners, ALinkAsTheOldFileStaysALink) {
+    const std::string list = complete_list(DAY);
+    fs::create_directory(dir / "data");
+    const testrun::TempDir elsewhere;
+    struct Case {
+        const char* what;
+        std::string text;   // of the link epochs.txt
+        std::string target; // the file it leads to
+        bool exists;
+    };
+    const std::vector<Case> cases = {
+        {"relative", "data/real.txt", dir / "data/real.txt", true},
+        {"absolute, into another directory", elsewhere / "real.txt", elsewhere / "real.txt", true},
+        {"a link to a link", "data/link", dir / "data/real.txt", true},
+        {"dangling", "data/new.txt", dir / "data/new.txt", false},
+    };
+    fs::create_symlink("real.txt", dir / "data/link");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(out);
+        fs::remove(dir / "data/new.txt");
+        write_file(dir / "data/real.txt", "old\n");
+        write_file(elsewhere / "real.txt", "old\n");
+        chmod((dir / "data/real.txt").c_str(), 0640);
+        chmod((elsewhere / "real.txt").c_str(), 0640);
+        fs::create_symlink(c.text, out);
+        struct stat before {};
+        stat(c.target.c_str(), &before);
+        const auto r = testrun::run(with_path(DAY, out));
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(is_link(out));
+        EXPECT_EQ(link_text(out), c.text);
+        EXPECT_EQ(read_file(c.target), list);
+        if (c.exists) {
+            struct stat st {};
+            ASSERT_EQ(stat(c.target.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0640u);
+            EXPECT_NE(st.st_ino, before.st_ino) << "written in place, where a kill would leave part of a list";
+        }
+        EXPECT_TRUE(is_link(dir / "data/link"));
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"data", "epochs.txt"}));
+        const std::vector<std::string> in_data =
+            c.exists ? std::vector<std::string>{"link", "real.txt"} : std::vector<std::string>{"link", "new.txt", "real.txt"};
+        EXPECT_EQ(names_in(dir / "data"), in_data);
+        EXPECT_EQ(names_in(elsewhere.path()), std::vector<std::string>{"real.txt"});
+    }
+}
+
+// A link put in place of the old file between the run's look at it and its open (a preloaded
+// library swaps it in there, and marks that it did) is not taken for the old file: the name
+// stays that link, and the file it leads to is refused or written as a plain open would.
+TEST_F(PathCorners, ALinkSwappedInBeforeTheOpenIsNotTheOldFile) {
+    const testrun::TempDir elsewhere;
+    const std::string victim = elsewhere / "victim.txt";
+    write_file(victim, "victim\n");
+    chmod(victim.c_str(), 0644);
+    write_file(out, "old\n");
+    chmod(out.c_str(), 0600);
+    fs::create_symlink(victim, dir / "swap");
+    const std::string mark = elsewhere / "swapped";
+    const auto r = testrun::run(
+        with_path(DAY, out),
+        Options().with({std::string("LD_PRELOAD=") + EPOCHLIST_SWAP_LINK_LIB, "ASAN_OPTIONS=verify_asan_link_order=0",
+                        "EPOCHLIST_SWAP_NAME=epochs.txt", "EPOCHLIST_SWAP_LINK=swap", "EPOCHLIST_SWAP_MARK=" + mark}));
+    ASSERT_TRUE(fs::exists(mark)) << "no link was swapped in: the run never opened the old file by its name";
+    EXPECT_TRUE(is_link(out)) << "the link was replaced by a file of its own; status " << r.status << ", " << r.out;
+    EXPECT_EQ(link_text(out), victim);
+    const std::string now = read_file(victim);
+    if (r.status == 0) {
+        EXPECT_EQ(now, complete_list(DAY));
+    } else {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(now, "victim\n");
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+}
+
+// A name planted where the temporary file goes (".<name>.epochlist-XXXXXX") is never written,
+// truncated or followed: the run takes another name. The clock, process ID and random source are
+// fixed in the run (a preloaded library), so that the name it takes can be known beforehand.
+TEST_F(PathCorners, ANamePlantedAtTheTemporaryNameIsNeverTouched) {
+    const Options fixed = Options().with({std::string("LD_PRELOAD=") + EPOCHLIST_FIXED_SEED_LIB,
+                                          "ASAN_OPTIONS=verify_asan_link_order=0"});
+    const std::string list = complete_list(DAY);
+    // The names a run makes beside the file, other than the file itself.
+    const auto temporary_names = [&] {
+        Watch watch(dir.path());
+        EXPECT_TRUE(watch.watching());
+        const auto r = testrun::run(with_path(DAY, out), fixed);
+        EXPECT_EQ(r.status, 0) << r.out;
+        std::vector<std::string> names;
+        for (const auto& n : watch.created())
+            if (n != "epochs.txt") names.push_back(n);
+        return names;
+    };
+    write_file(out, "old\n");
+    const auto first = temporary_names();
+    if (first.empty()) GTEST_SKIP() << "the run made no temporary name beside the file to plant one at";
+    ASSERT_EQ(temporary_names(), first) << "the preloaded library did not fix the temporary name";
+    const std::string taken = first.front();
+    EXPECT_EQ(taken.rfind(".epochs.txt.epochlist-", 0), 0u) << taken;
+    const testrun::TempDir elsewhere;
+    const std::string victim = elsewhere / "victim.txt";
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> plant;
+    };
+    const std::vector<Case> cases = {
+        {"a file", [&](const std::string& at) { write_file(at, "planted\n"); }},
+        {"a link to another file", [&](const std::string& at) { fs::create_symlink(victim, at); }},
+        {"a dangling link", [&](const std::string& at) { fs::create_symlink(elsewhere / "made.txt", at); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(out, "old\n");
+        write_file(victim, "victim\n");
+        const std::string planted = dir / taken;
+        c.plant(planted);
+        const auto r = testrun::run(with_path(DAY, out), fixed);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(read_file(out), list);
+        EXPECT_TRUE(fs::exists(fs::symlink_status(planted))) << "the planted name is gone";
+        if (!is_link(planted)) {
+            EXPECT_EQ(read_file(planted), "planted\n");
+        }
+        EXPECT_EQ(read_file(victim), "victim\n");
+        EXPECT_EQ(names_in(elsewhere.path()), std::vector<std::string>{"victim.txt"});
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{taken, "epochs.txt"}));
+        fs::remove(planted);
+    }
+}
+
+// Names of 255 bytes of multibyte characters, at the file system's limit: the temporary name is
+// cut to fit, and never in the middle of a character.
+TEST_F(PathCorners, LongNamesAreCutAtACharacter) {
+    const auto repeat = [](const std::string& s, int n) {
+        std::string r;
+        for (int i = 0; i < n; ++i) r += s;
+        return r;
+    };
+    const std::string list = complete_list(DAY);
+    for (const std::string& name : {repeat("\xD0\xB6", 127) + "a",               // ж: 2 bytes
+                                    repeat("\xE8\xBB\x8C", 85),                   // 軌: 3 bytes
+                                    "a" + repeat("\xF0\x9F\x9B\xB0", 63) + "bc",  // 🛰: 4 bytes
+                                    "ab" + repeat("\xF0\x9F\x9B\xB0", 63) + "c"}) {
+        ASSERT_EQ(name.size(), 255u);
+        for (const char* old : {"", "old\n"}) {
+            SCOPED_TRACE(testing::Message() << name << (*old == '\0' ? ", new" : ", replacing"));
+            const std::string path = dir / name;
+            if (*old != '\0') write_file(path, old);
+            Watch watch(dir.path());
+            const auto r = testrun::run(with_path(DAY, path));
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(read_file(path), list);
+            EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{name});
+            for (const auto& made : watch.created()) {
+                EXPECT_LE(made.size(), 255u);
+                EXPECT_TRUE(is_utf8(made)) << "a name cut inside a character: " << made;
+            }
+        }
+        fs::remove(dir / name);
+    }
+}
+
+// Whether the run holds a file of dir open other than the target itself: its temporary file.
+bool writes_beside(pid_t pid, const std::string& dir, const std::string& target) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(fds.c_str());
+    if (d == nullptr) return false;
+    bool found = false;
+    while (const dirent* e = readdir(d)) {
+        char text[4096];
+        const ssize_t n = readlinkat(dirfd(d), e->d_name, text, sizeof text - 1);
+        if (n <= 0) continue;
+        const std::string link(text, static_cast<std::size_t>(n));
+        if (link.rfind(dir + "/", 0) == 0 && link != target) found = true;
+    }
+    closedir(d);
+    return found;
+}
+
+// The target becomes a directory while the list is written, so the rename over it fails: the
+// run fails, and neither its temporary file nor anything else is left beside the directory.
+TEST_F(PathCorners, AFailedRenameLeavesNoTemporaryFile) {
+    const std::string dir_text = dir.path().string();
+    bool caught = false;
+    for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+        SCOPED_TRACE(attempt);
+        fs::remove_all(out);
+        write_file(out, "old\n");
+        Child child(with_path(MONTH, out));
+        ASSERT_TRUE(child.started());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!writes_beside(child.pid(), dir_text, out) && !child.ended() && std::chrono::steady_clock::now() < deadline) {
+        }
+        if (child.ended() || !child.stop()) continue;
+        if (!writes_beside(child.pid(), dir_text, out)) {
+            kill(child.pid(), SIGCONT);
+            continue;
+        }
+        caught = true;
+        fs::remove(out);
+        fs::create_directory(out);
+        write_file(dir / "epochs.txt/inside", "kept\n");
+        kill(child.pid(), SIGCONT);
+        EXPECT_EQ(child.status(), 1) << child.out();
+        EXPECT_EQ(child.out().find("List created."), std::string::npos) << child.out();
+        EXPECT_NE(child.out().find("epochlist: cannot write '" + out + "': "), std::string::npos) << child.out();
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+        EXPECT_EQ(names_in(out), std::vector<std::string>{"inside"});
+        EXPECT_EQ(read_file(dir / "epochs.txt/inside"), "kept\n");
+    }
+    ASSERT_TRUE(caught) << "no run was caught writing";
+}
+
+// A name longer than the file system takes fails as a plain open fails, before anything is
+// written: "cannot open", and nothing made.
+TEST_F(PathCorners, ANameTooLongIsRefusedAtOpen) {
+    std::string cyrillic;
+    for (int i = 0; i < 128; ++i) cyrillic += "\xD0\xB6";
+    std::string deep = dir.path().string();
+    while (deep.size() < 4200) deep += "/" + std::string(200, 'd');
+    fs::create_directory(dir / "sub");
+    for (const std::string& path : {dir / std::string(256, 'n'), dir / cyrillic, dir / (std::string(256, 'n') + "/x"),
+                                    deep + "/epochs.txt"}) {
+        SCOPED_TRACE(path.substr(0, 120) + "... (" + std::to_string(path.size()) + " bytes)");
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        ASSERT_LT(fd, 0);
+        ASSERT_EQ(errno, ENAMETOOLONG);
+        const auto r = testrun::run(with_path(DAY, path));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, cannot_open(path, ENAMETOOLONG));
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"sub"});
+    }
+}
+
+} // namespace

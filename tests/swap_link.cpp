@@ -1,0 +1,55 @@
+// Preloaded into a run (LD_PRELOAD) to put a link in place of a file between the run's look at
+// it and its open, where a race would: the first openat() without O_CREAT of the name
+// EPOCHLIST_SWAP_NAME first renames EPOCHLIST_SWAP_LINK (in the same directory) over it, and
+// creates the file EPOCHLIST_SWAP_MARK to show that the swap was made.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+using OpenAt = int (*)(int, const char*, int, ...);
+
+int open_after_swap(const char* real_name, int dir, const char* path, int flags, mode_t mode) {
+    const auto real = reinterpret_cast<OpenAt>(dlsym(RTLD_NEXT, real_name));
+    static bool swapped = false;
+    const char* name = std::getenv("EPOCHLIST_SWAP_NAME");
+    const char* link = std::getenv("EPOCHLIST_SWAP_LINK");
+    const char* mark = std::getenv("EPOCHLIST_SWAP_MARK");
+    if (!swapped && name != nullptr && link != nullptr && mark != nullptr && (flags & O_CREAT) == 0 &&
+        std::strcmp(path, name) == 0) {
+        swapped = true;
+        if (renameat(dir, link, dir, path) == 0) {
+            const int fd = real(AT_FDCWD, mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+            if (fd >= 0) close(fd);
+        }
+    }
+    return real(dir, path, flags, mode);
+}
+
+mode_t mode_of(int flags, va_list args) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(args, unsigned)) : 0;
+}
+
+} // namespace
+
+extern "C" int openat(int dir, const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_of(flags, args);
+    va_end(args);
+    return open_after_swap("openat", dir, path, flags, mode);
+}
+
+extern "C" int openat64(int dir, const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_of(flags, args);
+    va_end(args);
+    return open_after_swap("openat64", dir, path, flags, mode);
+}

@@ -315,12 +315,10 @@ TEST_F(WindowsOutput, NamesThatAreNoFileFailAtOpenOrAreWrittenAsTheyAre) {
     }
 }
 
-
-
-TEST_F(WindowsOutput, AFailedWriteInPlaceLeavesTheFileEmpty) {
+TEST_F(WindowsOutput, AFailedWriteInPlaceKeepsTheOldContent) {
     // A folder that takes no new file (immutable, which root may set) on a full disk (a small
-    // file system of the test's own): the file is written in place, and a failure can neither
-    // keep the old list nor remove it.
+    // file system of the test's own): the file is written in place, and a failure puts its old
+    // content back.
     if (!under_wine()) GTEST_SKIP() << "makes its folder with the host's mount and chattr, under Wine";
     struct Unmounted {
         const testrun::TempDir& dir;
@@ -338,7 +336,7 @@ TEST_F(WindowsOutput, AFailedWriteInPlaceLeavesTheFileEmpty) {
     const auto failed = run(with_path(WEEK, path));
     EXPECT_EQ(failed.status, 1);
     EXPECT_NE(failed.out.find("epochlist: cannot write '" + path + "': "), std::string::npos) << failed.out;
-    EXPECT_EQ(read_file(testrun::u8path(path)), "");
+    EXPECT_EQ(read_file(testrun::u8path(path)), complete_list(DAY));
     EXPECT_EQ(names_in(dir.path() / "small" / "locked"), std::vector<std::string>{"f.txt"});
 }
 

@@ -378,17 +378,30 @@ bool names_a_stream(const std::wstring& path) {
     return sep != std::wstring::npos && path.find(L':', sep) != std::wstring::npos;
 }
 
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+bool same_file(HANDLE a, HANDLE b) {
+    BY_HANDLE_FILE_INFORMATION x{}, y{};
+    return GetFileInformationByHandle(a, &x) && GetFileInformationByHandle(b, &y) &&
+           x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+           x.nFileIndexLow == y.nFileIndexLow;
+}
+
+// Whether path leads to the file that handle has open.
+bool names_the_file(const std::wstring& path, HANDLE handle) {
+    const HANDLE other = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (other == INVALID_HANDLE_VALUE) return false;
+    const bool same = same_file(other, handle);
+    CloseHandle(other);
+    return same;
+}
+
 // Whether handle has the very file open that standard output is redirected to.
 bool is_standard_output(HANDLE handle) {
     const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-    if (out == nullptr || out == INVALID_HANDLE_VALUE || GetFileType(out) != FILE_TYPE_DISK) return false;
-    BY_HANDLE_FILE_INFORMATION a{}, b{};
-    return GetFileInformationByHandle(handle, &a) && GetFileInformationByHandle(out, &b) &&
-           a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
-           a.nFileIndexLow == b.nFileIndexLow;
+    return out != nullptr && out != INVALID_HANDLE_VALUE && GetFileType(out) == FILE_TYPE_DISK && same_file(handle, out);
 }
-
-constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // What the console control handler puts right before the process ends.
 class Guarded {
@@ -608,9 +621,11 @@ bool OutputFile::open(const std::string& path_text) {
             CloseHandle(old);
             return s.fail(ERROR_ACCESS_DENIED);
         }
+        // The file a link leads to, where the system's name for it still names this file (a
+        // name it normalised, "q." as "q", would name another).
         std::wstring final_path = final_path_of(old);
+        if (!final_path.empty() && names_the_file(final_path, old)) target = std::move(final_path);
         CloseHandle(old);
-        if (!final_path.empty()) target = std::move(final_path);
         // Held by a process that does not share its deletion: in use, unless it lets go soon.
         for (DWORD waited_ms = 0, wait_ms = 1; held; wait_ms = std::min<DWORD>(wait_ms * 2, 64)) {
             const HANDLE probe = CreateFileW(target.c_str(), DELETE, SHARE_ALL, nullptr, OPEN_EXISTING,
@@ -631,8 +646,14 @@ bool OutputFile::open(const std::string& path_text) {
         const HANDLE listed = path.find_first_of(L"*?<>\"", last_separator(path) + 1) == std::wstring::npos
                                   ? FindFirstFileW(path.c_str(), &found)
                                   : INVALID_HANDLE_VALUE;
-        const DWORD list_err = listed == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
-        if (listed != INVALID_HANDLE_VALUE) FindClose(listed);
+        DWORD list_err = listed == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+        if (listed != INVALID_HANDLE_VALUE) {
+            FindClose(listed);
+            // Only the name itself: the pattern "q." finds "q" too.
+            const std::wstring last = path.substr(last_separator(path) + 1);
+            if (CompareStringOrdinal(found.cFileName, -1, last.c_str(), -1, TRUE) != CSTR_EQUAL)
+                list_err = ERROR_FILE_NOT_FOUND;
+        }
         // Wine lists a host's dangling link with ERROR_NO_MORE_FILES.
         if (list_err != ERROR_FILE_NOT_FOUND && list_err != ERROR_PATH_NOT_FOUND && list_err != ERROR_INVALID_NAME) {
             // Not CREATE_NEW, which a host's link refuses as an existing name.

@@ -397,6 +397,16 @@ bool names_the_file(const std::wstring& path, HANDLE handle) {
     return same;
 }
 
+// Whether another process has the file at path open without sharing its deletion, so that no
+// rename can replace it.
+bool is_held(const std::wstring& path) {
+    const HANDLE probe =
+        CreateFileW(path.c_str(), DELETE, SHARE_ALL, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+    CloseHandle(probe);
+    return false;
+}
+
 // Whether handle has the very file open that standard output is redirected to.
 bool is_standard_output(HANDLE handle) {
     const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -627,14 +637,7 @@ bool OutputFile::open(const std::string& path_text) {
         if (!final_path.empty() && names_the_file(final_path, old)) target = std::move(final_path);
         CloseHandle(old);
         // Held by a process that does not share its deletion: in use, unless it lets go soon.
-        for (DWORD waited_ms = 0, wait_ms = 1; held; wait_ms = std::min<DWORD>(wait_ms * 2, 64)) {
-            const HANDLE probe = CreateFileW(target.c_str(), DELETE, SHARE_ALL, nullptr, OPEN_EXISTING,
-                                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-            if (probe != INVALID_HANDLE_VALUE) {
-                CloseHandle(probe);
-                break;
-            }
-            if (GetLastError() != ERROR_SHARING_VIOLATION) break;
+        for (DWORD waited_ms = 0, wait_ms = 1; held && is_held(target); wait_ms = std::min<DWORD>(wait_ms * 2, 64)) {
             if (waited_ms >= PATIENCE_MS) return s.fail(ERROR_SHARING_VIOLATION);
             Sleep(wait_ms);
             waited_ms += wait_ms;
@@ -686,7 +689,10 @@ bool OutputFile::commit() {
         // Renamed through the handle that wrote it, retried while the target is held for a
         // moment; the deletion mark is off only during each attempt.
         for (DWORD waited_ms = 0, wait_ms = 1;; wait_ms = std::min<DWORD>(wait_ms * 2, 64)) {
-            {
+            // While it is held, the mark stays and no rename is tried.
+            if (is_held(s.target)) {
+                failure = ERROR_SHARING_VIOLATION;
+            } else {
                 const Locked locked;
                 if (!set_delete(s.file, false)) {
                     failure = GetLastError();

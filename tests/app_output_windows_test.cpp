@@ -547,8 +547,11 @@ TEST_F(WindowsOutput, ATargetHeldDuringTheRename) {
         const HANDLE holder = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                           OPEN_EXISTING, 0, nullptr);
         // Held from before the list was complete until the run is in its rename.
+        wait_until([&] {
+            return size_of(temp) == static_cast<long long>(week.size()) || WaitForSingleObject(p.handle, 0) == WAIT_OBJECT_0;
+        });
         const bool in_rename = holder != INVALID_HANDLE_VALUE && !temp.empty() &&
-                               wait_until([&] { return size_of(temp) == static_cast<long long>(week.size()); }) &&
+                               size_of(temp) == static_cast<long long>(week.size()) &&
                                WaitForSingleObject(p.handle, 0) == WAIT_TIMEOUT;
         if (end_it) testrun::terminate(p);
         if (holder != INVALID_HANDLE_VALUE) CloseHandle(holder);

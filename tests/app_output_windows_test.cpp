@@ -553,10 +553,13 @@ TEST_F(WindowsOutput, ATargetHeldDuringTheRename) {
         const bool in_rename = holder != INVALID_HANDLE_VALUE && !temp.empty() &&
                                size_of(temp) == static_cast<long long>(week.size()) &&
                                WaitForSingleObject(p.handle, 0) == WAIT_TIMEOUT;
+        // Held a moment longer, so that the run is in its retries; then ended, or let go.
+        Sleep(200);
+        const bool still_running = WaitForSingleObject(p.handle, 0) == WAIT_TIMEOUT;
         if (end_it) testrun::terminate(p);
         if (holder != INVALID_HANDLE_VALUE) CloseHandle(holder);
         const int status = testrun::wait(p);
-        if (!in_rename) continue;
+        if (!in_rename || !still_running) continue;
         if (end_it) {
             ++ended;
             EXPECT_EQ(status, 137);

@@ -158,6 +158,15 @@ std::wstring args_text(const std::vector<std::string>& args) {
     return text;
 }
 
+// Old content of size bytes, in lines that no list has.
+std::string old_content(std::size_t size) {
+    std::string text;
+    text.reserve(size);
+    while (text.size() + 10 <= size) text += "old line\r\n";
+    text.append(size - text.size(), 'o');
+    return text;
+}
+
 // A folder of the test directory given a host file attribute (chattr +i, +a) for the test, and
 // lifted again before the directory goes. Needs root and a file system that has it.
 struct HostAttribute {
@@ -652,6 +661,47 @@ TEST_F(WindowsOutput, RedirectedMessagesAreTheExactBytes) {
     EXPECT_EQ(r.out.find('\n', expected.size()), r.out.size() - 1) << r.out.substr(expected.size());
 }
 
+TEST_F(WindowsOutput, InPlaceWithNoRoomForACopyIsRefusedBeforeTheFileIsTouched) {
+    // Written in place, a file too large to copy into memory is copied into the system's
+    // temporary folder first; where there is none, the run is refused and the file untouched.
+    if (!under_wine()) GTEST_SKIP() << "locks its folder with the host's chattr, under Wine";
+    fs::create_directory(dir.path() / "locked");
+    const std::string old = old_content(20 << 20);
+    write_file(dir.path() / "locked" / "f.txt", old);
+    HostAttribute immutable(dir, "locked", "i");
+    if (!immutable.apply()) GTEST_SKIP() << "cannot make a folder immutable (root and chattr needed)";
+    const std::string path = dir / "locked/f.txt";
+    struct TemporaryFolder {
+        std::wstring tmp, temp;
+        explicit TemporaryFolder(const std::wstring& to) : tmp(get(L"TMP")), temp(get(L"TEMP")) {
+            SetEnvironmentVariableW(L"TMP", to.c_str());
+            SetEnvironmentVariableW(L"TEMP", to.c_str());
+        }
+        ~TemporaryFolder() {
+            SetEnvironmentVariableW(L"TMP", tmp.c_str());
+            SetEnvironmentVariableW(L"TEMP", temp.c_str());
+        }
+        static std::wstring get(const wchar_t* name) {
+            wchar_t value[32768];
+            const DWORD n = GetEnvironmentVariableW(name, value, 32768);
+            return std::wstring(value, n < 32768 ? n : 0);
+        }
+    };
+    {
+        const TemporaryFolder nowhere((dir.path() / "no such folder").native() + L"\\");
+        const auto r = run(with_path(DAY, path));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("epochlist: cannot open '" + path + "': no copy of its old content can be kept: "),
+                  std::string::npos)
+            << r.out;
+        EXPECT_TRUE(read_file(testrun::u8path(path)) == old) << read_file(testrun::u8path(path)).size() << " bytes";
+    }
+    const auto r = run(with_path(DAY, path));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(testrun::u8path(path)), complete_list(DAY));
+    EXPECT_EQ(names_in(dir.path() / "locked"), std::vector<std::string>{"f.txt"});
+}
+
 // Runs script in a host shell in dir, with a run of the binary on a pseudo-terminal of its own
 // (script), standing for "$RUN"; under Wine, a console on a terminal takes Ctrl-C from it.
 std::string host_terminal_script(const std::vector<std::string>& args) {
@@ -668,10 +718,12 @@ TEST_F(WindowsOutput, CtrlCLeavesTheOldFileAndNothingBesideIt) {
     if (host_shell("command -v script >/dev/null && command -v wine >/dev/null && echo yes > said || echo no > said",
                    dir) != "yes\n")
         GTEST_SKIP() << "needs the host's script and wine";
-    const std::string old = complete_list(DAY);
+    // Written in place, the old content is larger than what is kept in memory: its copy is kept
+    // in a temporary file elsewhere.
+    const std::string small = complete_list(DAY), large = old_content(20 << 20);
     fs::create_directory(dir.path() / "open");
     fs::create_directory(dir.path() / "locked");
-    write_file(dir.path() / "locked" / "f.txt", old);
+    write_file(dir.path() / "locked" / "f.txt", large);
     HostAttribute immutable(dir, "locked", "i");
     const bool in_place = immutable.apply();
     for (const char* folder : {"open", "locked"}) {
@@ -682,6 +734,7 @@ TEST_F(WindowsOutput, CtrlCLeavesTheOldFileAndNothingBesideIt) {
         }
         SCOPED_TRACE(folder);
         const fs::path sub = dir.path() / folder;
+        const std::string& old = locked ? large : small;
         if (!locked) write_file(sub / "f.txt", old);
         const std::wstring file = (sub / "f.txt").native();
         for (const char* name : {"go", "status"}) fs::remove(dir.path() / name);
@@ -695,7 +748,7 @@ TEST_F(WindowsOutput, CtrlCLeavesTheOldFileAndNothingBesideIt) {
         // temporary file.
         const bool midway = wait_until([&] {
             const std::wstring temp = temporary_file(sub);
-            return size_of(locked ? file : temp) > (1 << 20);
+            return locked ? size_of(file) > static_cast<long long>(old.size()) + (1 << 20) : size_of(temp) > (1 << 20);
         });
         write_file(dir.path() / "go", "");
         EXPECT_EQ(said(dir.path()), "ended\n");

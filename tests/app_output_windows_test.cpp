@@ -6,9 +6,7 @@
 #include <windows.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +26,8 @@ using testrun::write_file;
 const std::vector<std::string> DAY = {"20101022", "20101022", "0", "21600"};
 // Eight days of one-second samples: 691,200 lines, 12 MB.
 const std::vector<std::string> WEEK = {"20101001", "20101008", "0", "1"};
+// A year of one-second samples: 31,536,000 lines, 530 MB; long enough to be stopped midway.
+const std::vector<std::string> YEAR = {"20100101", "20101231", "0", "1"};
 
 bool under_wine() {
     return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
@@ -79,35 +79,141 @@ std::string host_shell(const std::string& script, const testrun::TempDir& dir) {
     return said(dir.path());
 }
 
+// Waits until ready() holds, at most 60 s; whether it did.
+template <class Ready>
+bool wait_until(Ready ready) {
+    for (int waited_ms = 0; waited_ms < 60000; waited_ms += 5) {
+        if (ready()) return true;
+        Sleep(5);
+    }
+    return ready();
+}
+
+// The size of the file at path (wide, any form), or -1 where there is none.
+long long size_of(const std::wstring& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return -1;
+    return (static_cast<long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+// The temporary file a run has made in dir, or nothing yet.
+std::wstring temporary_file(const fs::path& dir) {
+    WIN32_FIND_DATAW found;
+    const HANDLE find = FindFirstFileW((dir.native() + L"\\.*.epochlist-*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) return {};
+    FindClose(find);
+    return dir.native() + L"\\" + found.cFileName;
+}
+
+// What the file at path (wide, any form, \\?\ included) holds, read through the system.
+std::string read_exact(const std::wstring& path) {
+    const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return "(none)";
+    std::string text;
+    char buf[65536];
+    DWORD n = 0;
+    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) text.append(buf, n);
+    CloseHandle(h);
+    return text;
+}
+
+// The system's message for a Win32 error code, as the program shows it (UTF-8, no period).
+std::string system_text(DWORD code) {
+    wchar_t* text = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    std::wstring w(text, n);
+    LocalFree(text);
+    while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ' || w.back() == L'.')) w.pop_back();
+    return testrun::u8string(fs::path(w));
+}
+
+// Runs the binary with the exact wide text args after its name, its standard output and error
+// to one pipe read byte for byte (line ends as the program wrote them); standard output may
+// instead go to the handle out.
+testrun::Result run_bytes(const std::wstring& args, HANDLE out = nullptr) {
+    testrun::Result r{-1, {}, {}};
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &sa, 0)) return r;
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    const testrun::Process p = testrun::start_exact(testrun::quote_arg(testrun::widen(EPOCHLIST_EXE)) + L" " + args,
+                                                    out != nullptr ? out : write_end, L"", 0, write_end);
+    CloseHandle(write_end);
+    char buf[4096];
+    DWORD n = 0;
+    while (ReadFile(read_end, buf, sizeof buf, &n, nullptr) && n > 0) r.out.append(buf, n);
+    CloseHandle(read_end);
+    if (testrun::started(p)) r.status = testrun::wait(p);
+    return r;
+}
+
+std::wstring args_text(const std::vector<std::string>& args) {
+    std::wstring text;
+    for (const auto& a : args) text += (text.empty() ? L"" : L" ") + testrun::quote_arg(testrun::widen(a));
+    return text;
+}
+
+// Old content of size bytes, in lines that no list has.
+std::string old_content(std::size_t size) {
+    std::string text;
+    text.reserve(size);
+    while (text.size() + 10 <= size) text += "old line\r\n";
+    text.append(size - text.size(), 'o');
+    return text;
+}
+
+// A folder of the test directory given a host file attribute (chattr +i, +a) for the test, and
+// lifted again before the directory goes. Needs root and a file system that has it.
+struct HostAttribute {
+    const testrun::TempDir& dir;
+    std::string folder, flag;
+    bool set = false;
+    HostAttribute(const testrun::TempDir& d, std::string f, std::string fl) : dir(d), folder(std::move(f)), flag(std::move(fl)) {}
+    bool apply() {
+        set = host_shell("chattr +" + flag + " " + folder + " && echo set > said || echo failed > said", dir) == "set\n";
+        return set;
+    }
+    ~HostAttribute() {
+        if (set) host_shell("chattr -" + flag + " " + folder + "; echo gone > said", dir);
+    }
+    HostAttribute(const HostAttribute&) = delete;
+    HostAttribute& operator=(const HostAttribute&) = delete;
+};
+
 class WindowsOutput : public testing::Test {
 protected:
     testrun::TempDir dir;
     std::string out = dir / "epochs.txt";
 };
 
-TEST_F(WindowsOutput, AScannerOpeningTheTemporaryFileNeverStrandsIt) {
-    // Scanners, indexers and sync clients open each new file for reading without sharing its
-    // deletion, as fast as they see it, and hold it for a while.
+TEST_F(WindowsOutput, AnotherProcessMayHoldTheTemporaryFileButNeverTakeIt) {
+    // Scanners, indexers and sync clients open each new file as fast as they see it, sharing
+    // everything, and hold it for a while: the run still puts its list in place. An opener that
+    // asks to delete or rename it is refused while it is the run's.
     const std::string week = complete_list(WEEK);
     std::atomic<bool> stop{false};
-    std::atomic<int> held{0};
-    std::thread scanner([&] {
-        const std::wstring pattern = dir.path().native() + L"\\.epochs.txt.epochlist-*";
+    std::atomic<int> held{0}, taken{0};
+    std::thread competitor([&] {
         while (!stop) {
-            WIN32_FIND_DATAW found;
-            const HANDLE find = FindFirstFileW(pattern.c_str(), &found);
-            if (find == INVALID_HANDLE_VALUE) continue;
-            FindClose(find);
-            const std::wstring path = dir.path().native() + L"\\" + found.cFileName;
-            const HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                         OPEN_EXISTING, 0, nullptr);
+            const std::wstring temp = temporary_file(dir.path());
+            if (temp.empty()) continue;
+            const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+            const HANDLE taker = CreateFileW(temp.c_str(), DELETE, share, nullptr, OPEN_EXISTING, 0, nullptr);
+            if (taker != INVALID_HANDLE_VALUE) {
+                ++taken;
+                CloseHandle(taker);
+            }
+            const HANDLE h = CreateFileW(temp.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
             if (h == INVALID_HANDLE_VALUE) continue;
             ++held;
-            Sleep(1500);
+            Sleep(300);
             CloseHandle(h);
         }
     });
-    for (int attempt = 0; attempt < 6; ++attempt) {
+    for (int attempt = 0; attempt < 20 && (attempt < 3 || held == 0); ++attempt) {
         SCOPED_TRACE(attempt);
         write_file(out, "old\n");
         const auto r = run(with_path(WEEK, out));
@@ -116,30 +222,45 @@ TEST_F(WindowsOutput, AScannerOpeningTheTemporaryFileNeverStrandsIt) {
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
     }
     stop = true;
-    scanner.join();
-    std::cout << "the scanner held a temporary file " << held << " times\n";
+    competitor.join();
+    EXPECT_GT(held, 0) << "no temporary file was ever held";
+    EXPECT_EQ(taken, 0) << "another process opened the temporary file to delete or rename it";
 }
 
 TEST_F(WindowsOutput, AnEndAtOnceLeavesNoTemporaryFile) {
     // The temporary file is marked for deletion until its rename: TerminateProcess (TaskKill /F)
-    // at any moment leaves the old list or the new one, and nothing beside it.
+    // at any moment leaves the old list or the new one, and nothing beside it. Each run is ended
+    // once its temporary file holds part of the list, a little further on each time.
     const std::string week = complete_list(WEEK);
-    std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> delay_ms(0, 60);
     int ended_midway = 0;
     for (int attempt = 0; attempt < 8; ++attempt) {
         SCOPED_TRACE(attempt);
         write_file(out, "old\n");
         const testrun::Process p = testrun::start(with_path(WEEK, out));
         ASSERT_TRUE(testrun::started(p));
-        Sleep(static_cast<DWORD>(delay_ms(random)));
+        // Never past 70%: the run is still writing when it ends, not renaming (only during a
+        // rename attempt is the temporary file without its mark).
+        const long long part = static_cast<long long>(week.size()) * (attempt + 1) / 12;
+        std::wstring temp;
+        const bool seen = wait_until([&] {
+            temp = temporary_file(dir.path());
+            return (!temp.empty() && size_of(temp) >= part) || WaitForSingleObject(p.handle, 0) == WAIT_OBJECT_0;
+        });
+        const bool running = WaitForSingleObject(p.handle, 0) == WAIT_TIMEOUT &&
+                             size_of(temp) < static_cast<long long>(week.size());
         testrun::terminate(p);
-        if (testrun::wait(p) != 0) ++ended_midway;
+        if (testrun::wait(p) == 137 && seen && running) ++ended_midway;
         const std::string now = read_file(out);
         EXPECT_TRUE(now == "old\n" || now == week) << now.size() << " bytes";
+        // Only a run ended during a rename attempt, with the whole list written, may leave it.
+        const std::wstring left = temporary_file(dir.path());
+        if (!left.empty() && size_of(left) == static_cast<long long>(week.size()) && now == "old\n") {
+            std::cout << "attempt " << attempt << " was ended during its rename\n";
+            DeleteFileW(left.c_str());
+        }
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
     }
-    EXPECT_GT(ended_midway, 0) << "no run was ended midway: the delays are too long";
+    EXPECT_GT(ended_midway, 0) << "no run was ended while its temporary file was there";
 }
 
 TEST_F(WindowsOutput, FollowsLinksMadeOutsideWindows) {
@@ -316,12 +437,10 @@ TEST_F(WindowsOutput, NamesThatAreNoFileFailAtOpenOrAreWrittenAsTheyAre) {
     }
 }
 
-
-
-TEST_F(WindowsOutput, AFailedWriteInPlaceLeavesTheFileEmpty) {
+TEST_F(WindowsOutput, AFailedWriteInPlaceKeepsTheOldContent) {
     // A folder that takes no new file (immutable, which root may set) on a full disk (a small
-    // file system of the test's own): the file is written in place, and a failure can neither
-    // keep the old list nor remove it.
+    // file system of the test's own): the file is written in place, and a failure puts its old
+    // content back.
     if (!under_wine()) GTEST_SKIP() << "makes its folder with the host's mount and chattr, under Wine";
     struct Unmounted {
         const testrun::TempDir& dir;
@@ -339,8 +458,311 @@ TEST_F(WindowsOutput, AFailedWriteInPlaceLeavesTheFileEmpty) {
     const auto failed = run(with_path(WEEK, path));
     EXPECT_EQ(failed.status, 1);
     EXPECT_NE(failed.out.find("epochlist: cannot write '" + path + "': "), std::string::npos) << failed.out;
-    EXPECT_EQ(read_file(testrun::u8path(path)), "");
+    EXPECT_EQ(read_file(testrun::u8path(path)), complete_list(DAY));
     EXPECT_EQ(names_in(dir.path() / "small" / "locked"), std::vector<std::string>{"f.txt"});
+}
+
+TEST_F(WindowsOutput, APlainFileWithADeviceLikeNameIsReplacedWhole) {
+    // Names that look like devices but are plain files to this system, and a plain file reached
+    // through \\.\ or written out as its unnamed stream: each takes the whole new list.
+    const std::string list = complete_list(DAY);
+    const std::string old(1240, 'x');
+    const std::wstring folder = dir.path().native();
+    struct Case {
+        std::wstring path; // as given
+        std::string name;  // the file's name in the folder
+    };
+    const std::vector<Case> cases = {
+        {folder + L"\\COM0", "COM0"},
+        {folder + L"\\lpt\u00B3.dat", "lpt\xC2\xB3.dat"},
+        {L"\\\\.\\" + folder + L"\\x.txt", "x.txt"},
+        {folder + L"\\f.txt::$DATA", "f.txt"},
+    };
+    for (const auto& c : cases) {
+        for (const bool exists : {true, false}) {
+            SCOPED_TRACE(c.name + (exists ? ", replacing" : ", new"));
+            for (const auto& name : names_in(dir.path())) fs::remove(dir.path() / testrun::u8path(name));
+            if (exists) write_file(dir.path() / testrun::u8path(c.name), old);
+            const auto r = testrun::run_exact(L"20101022 20101022 0 21600 " + testrun::quote_arg(c.path));
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(read_file(dir.path() / testrun::u8path(c.name)), list);
+            EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{c.name});
+        }
+    }
+}
+
+TEST_F(WindowsOutput, AnExactPathKeepsItsTrailingDot) {
+    // \\?\ paths reach the file system as they are: "q." is another file than "q".
+    if (!under_wine()) GTEST_SKIP() << "Windows' own file systems drop a trailing dot at creation";
+    const std::wstring folder = L"\\\\?\\" + dir.path().native();
+    const std::wstring dotted = folder + L"\\q.";
+    // Removed the same way: a name without \\?\ would name "q".
+    struct Removed {
+        const std::wstring& path;
+        ~Removed() { DeleteFileW(path.c_str()); }
+    } removed{dotted};
+    write_file(dir.path() / "q", "plain\n");
+    for (const bool exists : {false, true}) {
+        SCOPED_TRACE(exists ? "replacing" : "new");
+        const auto r = testrun::run_exact(L"20101022 20101022 0 21600 " + testrun::quote_arg(dotted));
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(read_exact(dotted), complete_list(DAY));
+        EXPECT_EQ(read_exact(folder + L"\\q"), "plain\n");
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"q", "q."}));
+    }
+}
+
+TEST_F(WindowsOutput, AFileHeldWithoutSharingIsReportedInUseBeforeAnyLine) {
+    // Held by another process that lets nobody write it, or nobody delete it for longer than
+    // the program waits: "cannot open", with the system's reason, before a line is written.
+    struct Case {
+        const char* what;
+        DWORD share;
+    };
+    const Case cases[] = {
+        {"shared for reading", FILE_SHARE_READ},
+        {"shared for reading and writing", FILE_SHARE_READ | FILE_SHARE_WRITE},
+    };
+    const std::wstring wide = testrun::u8path(out).native();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(out, "old\n");
+        const HANDLE holder = CreateFileW(wide.c_str(), GENERIC_READ, c.share, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+        const auto r = run(with_path(WEEK, out));
+        CloseHandle(holder);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("epochlist: cannot open '" + out + "': " + system_text(ERROR_SHARING_VIOLATION) + "\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(read_file(out), "old\n");
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+    }
+}
+
+TEST_F(WindowsOutput, ATargetHeldDuringTheRename) {
+    // Another process opens the target, without sharing its deletion, after the run has opened
+    // it: the rename waits. Let go within the wait, the list takes its place; ended during the
+    // wait, the run leaves the old file and nothing beside it.
+    const std::string week = complete_list(WEEK);
+    const std::wstring wide = testrun::u8path(out).native();
+    int released = 0, ended = 0;
+    for (int attempt = 0; attempt < 12 && (released == 0 || ended == 0); ++attempt) {
+        const bool end_it = attempt % 2 == 1;
+        SCOPED_TRACE(end_it ? "ended while held" : "let go");
+        write_file(out, "old\n");
+        const testrun::Process p = testrun::start(with_path(WEEK, out));
+        ASSERT_TRUE(testrun::started(p));
+        std::wstring temp;
+        ASSERT_TRUE(wait_until([&] {
+            temp = temporary_file(dir.path());
+            return !temp.empty() || WaitForSingleObject(p.handle, 0) == WAIT_OBJECT_0;
+        }));
+        const HANDLE holder = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                          OPEN_EXISTING, 0, nullptr);
+        // Held from before the list was complete until the run is in its rename.
+        wait_until([&] {
+            return size_of(temp) == static_cast<long long>(week.size()) || WaitForSingleObject(p.handle, 0) == WAIT_OBJECT_0;
+        });
+        const bool in_rename = holder != INVALID_HANDLE_VALUE && !temp.empty() &&
+                               size_of(temp) == static_cast<long long>(week.size()) &&
+                               WaitForSingleObject(p.handle, 0) == WAIT_TIMEOUT;
+        // Held a moment longer, so that the run is in its retries; then ended, or let go.
+        Sleep(200);
+        const bool still_running = WaitForSingleObject(p.handle, 0) == WAIT_TIMEOUT;
+        if (end_it) testrun::terminate(p);
+        if (holder != INVALID_HANDLE_VALUE) CloseHandle(holder);
+        const int status = testrun::wait(p);
+        if (!in_rename || !still_running) continue;
+        if (end_it) {
+            ++ended;
+            EXPECT_EQ(status, 137);
+            EXPECT_EQ(read_file(out), "old\n");
+        } else {
+            ++released;
+            EXPECT_EQ(status, 0);
+            EXPECT_TRUE(read_file(out) == week) << read_file(out).size() << " bytes";
+        }
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+    }
+    EXPECT_GT(released, 0) << "no run was let go during its rename";
+    EXPECT_GT(ended, 0) << "no run was ended during its rename";
+}
+
+TEST_F(WindowsOutput, AnAppendOnlyFolderGetsTheListInPlace) {
+    // A folder that takes new names and lets none go (chattr +a under Wine): nothing that could
+    // never be removed again is filled there; the list is written into the file itself.
+    if (!under_wine()) GTEST_SKIP() << "makes its folder with the host's chattr, under Wine";
+    fs::create_directory(dir.path() / "kept");
+    write_file(dir.path() / "kept" / "f.txt", "old\n");
+    HostAttribute append_only(dir, "kept", "a");
+    if (!append_only.apply()) GTEST_SKIP() << "cannot make a folder append-only (root and chattr needed)";
+    const std::string list = complete_list(DAY);
+    for (const char* name : {"f.txt", "new.txt"}) {
+        SCOPED_TRACE(name);
+        const auto r = run(with_path(DAY, dir / (std::string("kept/") + name)));
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(read_file(dir.path() / "kept" / name), list);
+        // What the folder keeps beside it can only be the empty file that found it out.
+        for (const auto& other : names_in(dir.path() / "kept")) {
+            if (other == "f.txt" || other == "new.txt") continue;
+            EXPECT_NE(other.find(".epochlist-"), std::string::npos) << other;
+            EXPECT_EQ(read_file(dir.path() / "kept" / testrun::u8path(other)), "") << other;
+        }
+    }
+}
+
+TEST_F(WindowsOutput, StandardOutputRedirectedToTheFileGetsTheListAtItsPosition) {
+    // epochlist ... o.txt > o.txt: the list goes between the echo line and the closing line.
+    const std::string expected = "startDate = 20101022, finDate = 20101022, offset = 0, interval = 21600\r\n" +
+                                 complete_list(DAY) + "List created.\r\n";
+    const std::wstring wide = testrun::u8path(out).native();
+    struct Case {
+        const char* what;
+        DWORD share; // how the shell opened it
+    };
+    const Case cases[] = {
+        {"shared for reading and writing", FILE_SHARE_READ | FILE_SHARE_WRITE},
+        {"shared for everything", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(out, "old\n");
+        SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+        const HANDLE redirected = CreateFileW(wide.c_str(), GENERIC_WRITE, c.share, &sa, CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(redirected, INVALID_HANDLE_VALUE);
+        const auto r = run_bytes(args_text(with_path(DAY, out)), redirected);
+        CloseHandle(redirected);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(read_file(out), expected);
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+    }
+}
+
+TEST_F(WindowsOutput, RedirectedMessagesAreTheExactBytes) {
+    // Line ends as a text-mode stream writes them (CR LF, never a lone LF or a doubled CR), and a
+    // long message with four-byte characters whole across the writer's reads.
+    const auto plain = run_bytes(args_text(with_path(DAY, out)));
+    EXPECT_EQ(plain.status, 0);
+    EXPECT_EQ(plain.out, "startDate = 20101022, finDate = 20101022, offset = 0, interval = 21600\r\nList created.\r\n");
+
+    // A lone surrogate sends the messages through the writer; 2,000 U+1F600 make a message of
+    // 8 kB, far past one read of the pipe, and too long a name to open.
+    std::wstring name = L"\xDC00";
+    std::string shown = "\xEF\xBF\xBD";
+    for (int i = 0; i < 2000; ++i) {
+        name += L"\xD83D\xDE00";
+        shown += "\xF0\x9F\x98\x80";
+    }
+    const std::wstring path = dir.path().native() + L"\\" + name;
+    const auto r = run_bytes(L"20101022 20101022 0 21600 " + testrun::quote_arg(path));
+    EXPECT_EQ(r.status, 1);
+    const std::string expected = "startDate = 20101022, finDate = 20101022, offset = 0, interval = 21600\r\n"
+                                 "epochlist: cannot open '" + testrun::u8string(dir.path()) + "\\" + shown + "': ";
+    EXPECT_EQ(r.out.substr(0, expected.size()), expected);
+    ASSERT_GE(r.out.size(), expected.size() + 2);
+    EXPECT_EQ(r.out.substr(r.out.size() - 2), "\r\n");
+    EXPECT_EQ(r.out.find('\n', expected.size()), r.out.size() - 1) << r.out.substr(expected.size());
+}
+
+TEST_F(WindowsOutput, InPlaceWithNoRoomForACopyIsRefusedBeforeTheFileIsTouched) {
+    // Written in place, a file too large to copy into memory is copied into the system's
+    // temporary folder first; where there is none, the run is refused and the file untouched.
+    if (!under_wine()) GTEST_SKIP() << "locks its folder with the host's chattr, under Wine";
+    fs::create_directory(dir.path() / "locked");
+    const std::string old = old_content(20 << 20);
+    write_file(dir.path() / "locked" / "f.txt", old);
+    HostAttribute immutable(dir, "locked", "i");
+    if (!immutable.apply()) GTEST_SKIP() << "cannot make a folder immutable (root and chattr needed)";
+    const std::string path = dir / "locked/f.txt";
+    struct TemporaryFolder {
+        std::wstring tmp, temp;
+        explicit TemporaryFolder(const std::wstring& to) : tmp(get(L"TMP")), temp(get(L"TEMP")) {
+            SetEnvironmentVariableW(L"TMP", to.c_str());
+            SetEnvironmentVariableW(L"TEMP", to.c_str());
+        }
+        ~TemporaryFolder() {
+            SetEnvironmentVariableW(L"TMP", tmp.c_str());
+            SetEnvironmentVariableW(L"TEMP", temp.c_str());
+        }
+        static std::wstring get(const wchar_t* name) {
+            wchar_t value[32768];
+            const DWORD n = GetEnvironmentVariableW(name, value, 32768);
+            return std::wstring(value, n < 32768 ? n : 0);
+        }
+    };
+    {
+        const TemporaryFolder nowhere((dir.path() / "no such folder").native() + L"\\");
+        const auto r = run(with_path(DAY, path));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("epochlist: cannot open '" + path + "': no copy of its old content can be kept: "),
+                  std::string::npos)
+            << r.out;
+        EXPECT_TRUE(read_file(testrun::u8path(path)) == old) << read_file(testrun::u8path(path)).size() << " bytes";
+    }
+    const auto r = run(with_path(DAY, path));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(testrun::u8path(path)), complete_list(DAY));
+    EXPECT_EQ(names_in(dir.path() / "locked"), std::vector<std::string>{"f.txt"});
+}
+
+// The host's command that runs the binary with args under Wine, for a host shell to start on a
+// pseudo-terminal of its own (script): a console on a terminal takes Ctrl-C from it.
+std::string host_wine_command(const std::vector<std::string>& args) {
+    std::string run = "wine '" + host_path(testrun::widen(EPOCHLIST_EXE)) + "'";
+    for (const auto& a : args) run += " '" + a + "'";
+    return run;
+}
+
+TEST_F(WindowsOutput, CtrlCLeavesTheOldFileAndNothingBesideIt) {
+    // Ctrl-C on the console the run has of its own, once part of a year list is written: into a
+    // temporary file in a folder that takes new files, into the file itself in one that does
+    // not. Either way the file holds its old content after, and the run ends as Ctrl-C ends one.
+    if (!under_wine()) GTEST_SKIP() << "types Ctrl-C on a host pseudo-terminal, under Wine";
+    if (host_shell("command -v script >/dev/null && command -v wine >/dev/null && echo yes > said || echo no > said",
+                   dir) != "yes\n")
+        GTEST_SKIP() << "needs the host's script and wine";
+    // Written in place, the old content is larger than what is kept in memory: its copy is kept
+    // in a temporary file elsewhere.
+    const std::string small = complete_list(DAY), large = old_content(20 << 20);
+    fs::create_directory(dir.path() / "open");
+    fs::create_directory(dir.path() / "locked");
+    write_file(dir.path() / "locked" / "f.txt", large);
+    HostAttribute immutable(dir, "locked", "i");
+    const bool in_place = immutable.apply();
+    for (const char* folder : {"open", "locked"}) {
+        const bool locked = std::string(folder) == "locked";
+        if (locked && !in_place) {
+            std::cout << "in place not tried: a folder cannot be made immutable here (root and chattr needed)\n";
+            continue;
+        }
+        SCOPED_TRACE(folder);
+        const fs::path sub = dir.path() / folder;
+        const std::string& old = locked ? large : small;
+        if (!locked) write_file(sub / "f.txt", old);
+        const std::wstring file = (sub / "f.txt").native();
+        for (const char* name : {"go", "status"}) fs::remove(dir.path() / name);
+        const std::string command = host_wine_command(with_path(YEAR, testrun::u8string(sub / "f.txt")));
+        ASSERT_TRUE(start_host_shell(
+            "(until [ -e go ]; do sleep 0.01; done; printf '\\003'; until [ -e status ]; do sleep 0.05; done) | "
+            "script -qfc \"" + command + "; echo \\$? > status.part; mv status.part status\" /dev/null "
+            ">/dev/null 2>&1; echo ended > said",
+            dir.path()));
+        // Part of the list is written: past the old content of the file itself, or into the
+        // temporary file.
+        const bool midway = wait_until([&] {
+            const std::wstring temp = temporary_file(sub);
+            return locked ? size_of(file) > static_cast<long long>(old.size()) + (1 << 20) : size_of(temp) > (1 << 20);
+        });
+        write_file(dir.path() / "go", "");
+        EXPECT_EQ(said(dir.path()), "ended\n");
+        ASSERT_TRUE(midway) << "the run never wrote a part of its list";
+        // STATUS_CONTROL_C_EXIT, as far as the host's exit status holds it.
+        EXPECT_EQ(read_file(dir.path() / "status"), std::to_string(STATUS_CONTROL_C_EXIT & 0xFF) + "\n");
+        EXPECT_TRUE(read_file(sub / "f.txt") == old) << read_file(sub / "f.txt").size() << " bytes";
+        EXPECT_EQ(names_in(sub), std::vector<std::string>{"f.txt"});
+    }
 }
 
 TEST(WindowsProgram, DeclaresItselfLongPathAware) {

@@ -53,8 +53,9 @@ extern const std::string_view LINE_BREAK;
 // unshared, and they are refused as in use), its old content is kept (in memory up to 16 MiB,
 // else in a file elsewhere that goes with the run) and put back on any failure or catchable
 // signal; where no copy can be kept, or the old content is over the size limit, open() refuses
-// before the file is touched. Only SIGKILL or a crash can leave a mixture. (**) A new name in a directory that lets no name go is written in place too:
-// created empty, it stays, empty, after a failure.
+// before the file is touched. Only SIGKILL or a crash can leave a mixture. (**) A new name in a
+// directory that lets no name go is written in place too: created empty, it stays, empty, after
+// a failure.
 //
 // A path another user could have redirected is refused as the kernel's own open refuses it
 // (POSIX: links and files in sticky directories). On Windows a file another process holds

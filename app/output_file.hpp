@@ -13,10 +13,11 @@ extern const std::string_view LINE_BREAK;
 
 // An epoch file being written, so that the named file holds either what it held before or the
 // complete new list, whatever happens to the run, and replacing it changes nothing but its
-// content. Links are followed to the file they name, and stay links. open() chooses one of these
-// states; each says what holds while the list is written, and what a failure (of the run, or
-// of commit()), a signal or console event the run can catch, and SIGKILL (or a crash of the
-// machine) leave at the name:
+// content (Windows keeps neither the owner nor the short 8.3 name, nor other streams). Links are
+// followed to the file they name, and stay links. open() chooses one of these states; each says
+// what holds while the list is written, and what a failure (of the run, or of commit()), a
+// signal or console event the run can catch, and SIGKILL (Windows: TerminateProcess) or a crash
+// of the machine leave at the name:
 //
 //   state        when                              failure / catchable   SIGKILL
 //   -----------  --------------------------------  --------------------  -------------------------
@@ -26,9 +27,10 @@ extern const std::string_view LINE_BREAK;
 //   in place     a regular file that replacing     the old content,      the new list over the
 //                could not keep as it is           put back              old content: a mixture
 //   as it is     not a regular file: a device, a   what was written      what was written
-//                FIFO, a pipe
+//                FIFO, a pipe, a console
 //   std. output  the program's own standard        what was written      what was written
-//                output (POSIX)
+//                output (the file it is redirected
+//                to)
 //
 // New file, replace: the lines go to a temporary file in the target's directory that no other
 // user can open, put in place by commit() with one rename. It gets what the old file had
@@ -38,20 +40,26 @@ extern const std::string_view LINE_BREAK;
 // files (Linux's O_TMPFILE) the file has no name while it is written: a new name gets it at
 // once, and a replacement is linked in as ".<name>.epochlist-XXXXXX", complete and with its
 // final mode, just before the rename, the one instant SIGKILL may leave it. Elsewhere it has
-// that name, 0600 and the runner's, from the start, and SIGKILL may leave it behind.
+// that name, 0600 and the runner's, from the start, and SIGKILL may leave it behind. On Windows
+// it has that name and is marked for deletion, the mark taken back only during each rename
+// attempt, the one moment TerminateProcess may leave it.
 //
 // In place: where replacing is not allowed (the new file could not have the old one's owner,
-// attributes or flags; the directory takes no new file or lets no name go; the file is a mount
-// point, or known only through a kernel's link to a file out of sight), never after a fault
-// such as a full disk, which fails the run. The file is locked against other runs writing it in
-// place (they wait), its old content is kept (in memory, or in an unnamed file elsewhere) and
-// put back on any failure or catchable signal; where no copy can be kept, or the old content is
-// over the size limit, open() refuses before the file is touched. Only SIGKILL or a crash can
-// leave a mixture. (**) A new name in a directory that lets no name go is written in place too:
-// created empty, it stays, empty, after a failure.
+// attributes or flags, on Windows its compression or encryption; the directory takes no new
+// file or lets no name go, on Windows leaving one empty temporary file there; the file is a
+// mount point, or known only through a kernel's link to a file out of sight; on Windows, the
+// name is a stream, file:stream), never after a fault such as a full disk, which fails the run.
+// The file is locked against other runs writing it in place (they wait; on Windows it is held
+// unshared, and they are refused as in use), its old content is kept (in memory up to 16 MiB,
+// else in a file elsewhere that goes with the run) and put back on any failure or catchable
+// signal; where no copy can be kept, or the old content is over the size limit, open() refuses
+// before the file is touched. Only SIGKILL or a crash can leave a mixture. (**) A new name in a
+// directory that lets no name go is written in place too: created empty, it stays, empty, after
+// a failure.
 //
 // A path another user could have redirected is refused as the kernel's own open refuses it
-// (links and files in sticky directories).
+// (POSIX: links and files in sticky directories). On Windows a file another process holds
+// without sharing, or whose read-only flag or access list denies writing, is refused by open().
 class OutputFile final : public ChunkSink {
 public:
     OutputFile();

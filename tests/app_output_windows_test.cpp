@@ -532,7 +532,7 @@ TEST_F(WindowsOutput, AFileHeldWithoutSharingIsReportedInUseBeforeAnyLine) {
         const auto r = run(with_path(WEEK, out));
         CloseHandle(holder);
         EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.out.find("epochlist: cannot open '" + out + "': " + system_text(ERROR_SHARING_VIOLATION) + "\n"),
+        EXPECT_NE(r.out.find(testrun::printed("epochlist: cannot open '" + out + "': " + system_text(ERROR_SHARING_VIOLATION) + "\n")),
                   std::string::npos)
             << r.out;
         EXPECT_EQ(read_file(out), "old\n");

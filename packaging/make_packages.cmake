@@ -57,7 +57,7 @@ if(NOT md MATCHES "^## ${VERSION} - [0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]$"
 endif()
 if(PLATFORM STREQUAL "linux")
   file(STRINGS "${SOURCE_DIR}/debian/changelog" deb LIMIT_COUNT 1)
-  if(NOT deb MATCHES "^epochlist \\(${VERSION}-[0-9]+\\) ")
+  if(NOT deb MATCHES "^epochlist \\(${VERSION}\\) ")
     message(FATAL_ERROR "refused: debian/changelog's newest entry is '${deb}', the project's version ${VERSION}")
   endif()
   file(STRINGS "${SOURCE_DIR}/rpm/epochlist.spec" spec REGEX "^Version:|^\\* ")
@@ -140,11 +140,10 @@ endif()
 
 execute_process(COMMAND nproc OUTPUT_VARIABLE jobs OUTPUT_STRIP_TRAILING_WHITESPACE)
 
-# ---- Debian: the source package and its .debs, then the portable .debs. Each build unpacks the
-# tarball afresh beside its .orig.tar.gz.
+# ---- Debian: the source package (native: the project keeps debian/) and its .debs, then the
+# portable .debs. Each build unpacks the tarball afresh.
 function(deb_build dir)
   file(MAKE_DIRECTORY "${dir}")
-  file(COPY_FILE "${tarball}" "${dir}/epochlist_${VERSION}.orig.tar.gz")
   run(tar -xzf "${tarball}" -C "${dir}")
   run_logged("${dir}/build.log" ${CMAKE_COMMAND} -E chdir "${dir}/${name}"
              dpkg-buildpackage -us -uc -j${jobs} ${ARGN})

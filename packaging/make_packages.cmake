@@ -20,7 +20,11 @@
 # names.
 
 cmake_minimum_required(VERSION 3.25)
-include("${SETTINGS}")
+# CHECK_ONLY=ON with SOURCE_DIR, VERSION and PLATFORM given instead of SETTINGS: the changelog
+# check alone.
+if(SETTINGS)
+  include("${SETTINGS}")
+endif()
 if(NOT DIST_DIR)
   set(DIST_DIR "${BUILD_DIR}/distribution")
 endif()
@@ -66,6 +70,10 @@ if(PLATFORM STREQUAL "linux")
   if(NOT spec_version MATCHES "^Version: +${VERSION}$" OR NOT spec_entry MATCHES " - ${VERSION}-[0-9]+$")
     message(FATAL_ERROR "refused: rpm/epochlist.spec says '${spec_version}', its newest entry '${spec_entry}', the project's version ${VERSION}")
   endif()
+endif()
+
+if(CHECK_ONLY)
+  return()
 endif()
 
 # ---- The date of every file and entry.

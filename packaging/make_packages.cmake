@@ -166,6 +166,7 @@ file(GLOB made LIST_DIRECTORIES false "${WORK_DIR}/deb/*.*")
 list(FILTER made EXCLUDE REGEX "\\.log$")
 file(COPY ${made} DESTINATION "${DIST_DIR}")
 file(GLOB portable "${WORK_DIR}/deb-portable/*.deb")
+list(FILTER portable EXCLUDE REGEX "-dbgsym_")
 file(COPY ${portable} DESTINATION "${OUT_DIR}")
 
 # ---- RPM: the .src.rpm and the RPMs from the tarball, then the portable RPMs. Where rpm lacks
@@ -176,6 +177,9 @@ set(macros "")
 if(NOT have_cmake_macros STREQUAL "yes")
   set(macros "--load=${CMAKE_CURRENT_LIST_DIR}/rpm-macros")
 endif()
+# The RPMs' packager is the Debian package's maintainer.
+file(STRINGS "${SOURCE_DIR}/debian/control" maintainer REGEX "^Maintainer: " LIMIT_COUNT 1)
+string(REGEX REPLACE "^Maintainer: " "" maintainer "${maintainer}")
 function(rpm_build dir)
   run_logged("${dir}.log" rpmbuild ${macros} ${ARGN}
     --define "_topdir ${dir}"
@@ -184,6 +188,7 @@ function(rpm_build dir)
     --define "use_source_date_epoch_as_buildtime 1"
     --define "clamp_mtime_to_source_date_epoch 1"
     --define "_build_id_links none"
+    --define "packager ${maintainer}"
     "${tarball}")
 endfunction()
 # Debian's rpm database knows none of the build requirements, which dpkg checked above.

@@ -220,9 +220,14 @@ elseif(MODE STREQUAL "rpm")
   # Warnings, each for a reason that the packages cannot mend:
   set(accepted
     "E: no-signature"
-    "W: no-url-tag"                  # the project has no home page yet
+    "W: no-url-tag"                  # the project has no home page yet,
+    "W: invalid-url"                 # nor a download place for Source0
     "W: invalid-license"             # no licence is granted yet
+    "W: no-buildroot-tag"            # an obsolete tag, which Fedora's guidelines forbid
     "W: no-manual-page-for-binary")  # rpmlint 2.4 looks up the man page by its section, not its name
+  if(NOT manual3)
+    list(APPEND accepted "W: no-documentation")  # the -devel package, until its manual page is there
+  endif()
   execute_process(COMMAND rpmlint -c "${RPMLINT_CONFIG}" "${srpm}" "${program}" "${dev}"
     OUTPUT_VARIABLE out ERROR_VARIABLE out)
   string(REGEX MATCHALL "(^|\n)[^ \n]+: [EW]: [a-z0-9-]+" findings "${out}")
@@ -328,7 +333,7 @@ elseif(MODE STREQUAL "metadata")
     endif()
   endforeach()
   file(GLOB_RECURSE files "${WORK}/*/usr/share/doc/*" "${WORK}/*/usr/share/licenses/*"
-    "${WORK}/*.pc" "${WORK}/*.cmake" "${WORK}/*/usr/share/man/*")
+    "${WORK}/*.pc" "${WORK}/*/usr/share/man/*")
   foreach(f IN LISTS files)
     if(f MATCHES "\\.gz$")
       run(gzip -dc "${f}")
@@ -341,7 +346,16 @@ elseif(MODE STREQUAL "metadata")
   if(NOT texts MATCHES "Package: epochlist\n" OR NOT texts MATCHES "Name *: epochlist-devel")
     message(FATAL_ERROR "the packages were not read:\n${texts}")
   endif()
+  # CMake's own files use its variables: only configure_file's are looked for there.
+  file(GLOB_RECURSE files "${WORK}/*.cmake")
+  set(cmake_texts "")
+  foreach(f IN LISTS files)
+    file(READ "${f}" text)
+    string(APPEND cmake_texts "== ${f}\n${text}")
+  endforeach()
   string(REGEX MATCHALL "@[A-Za-z_]+@|\\$\\{[A-Z][A-Za-z0-9_]*\\}|\\$\\{[a-z]+:[A-Za-z-]+\\}" left "${texts}")
+  string(REGEX MATCHALL "@[A-Za-z_]+@" cmake_left "${cmake_texts}")
+  list(APPEND left ${cmake_left})
   if(left)
     list(REMOVE_DUPLICATES left)
     message(FATAL_ERROR "placeholders left in the packages: ${left}")

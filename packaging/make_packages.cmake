@@ -157,8 +157,8 @@ function(deb_build dir)
              dpkg-buildpackage -us -uc -j${jobs} ${ARGN})
 endfunction()
 deb_build("${WORK_DIR}/deb")
-# The portable builds skip the tests: the suite preloads faults into the program, which a static
-# program cannot take; the release tests run the portable program itself.
+# The portable builds skip the suite (debian/rules, the spec): it preloads faults into the
+# program, which a static program cannot take. The release tests run the portable program.
 set(ENV{DEB_BUILD_OPTIONS} nocheck)
 deb_build("${WORK_DIR}/deb-portable" -b -Ppkg.epochlist.portable,nocheck)
 unset(ENV{DEB_BUILD_OPTIONS})
@@ -197,7 +197,7 @@ if(EXISTS /etc/debian_version)
   set(nodeps --nodeps)
 endif()
 rpm_build("${WORK_DIR}/rpm" -ta ${nodeps})
-rpm_build("${WORK_DIR}/rpm-portable" -tb ${nodeps} --nocheck --with portable)
+rpm_build("${WORK_DIR}/rpm-portable" -tb ${nodeps} --with portable)
 file(GLOB_RECURSE made "${WORK_DIR}/rpm/RPMS/*.rpm" "${WORK_DIR}/rpm/SRPMS/*.rpm")
 file(COPY ${made} DESTINATION "${DIST_DIR}")
 file(GLOB_RECURSE portable "${WORK_DIR}/rpm-portable/RPMS/*.rpm")

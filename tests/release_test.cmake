@@ -296,6 +296,15 @@ elseif(MODE STREQUAL "portable")
       message(FATAL_ERROR "${${which}} requires:\n${out}")
     endif()
   endforeach()
+  # lintian: the tags of a static program, and none else. A static-pie program has no
+  # interpreter, which lintian takes for a shared library.
+  execute_process(COMMAND lintian --pedantic --display-info "${deb}" "${deb_dev}"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(REGEX MATCHALL "(^|\n)[A-Z]: [^\n]*" tags "${out}")
+  list(FILTER tags EXCLUDE REGEX "^\n?[IW]: epochlist: (shared-library-lacks-prerequisites|statically-linked-binary) \\[usr/bin/epochlist\\]$")
+  if(NOT rc EQUAL 0 OR tags)
+    message(FATAL_ERROR "lintian (${rc}):\n${out}${err}")
+  endif()
   run(dpkg-deb -x "${deb}" "${WORK}/deb")
   file(MAKE_DIRECTORY "${WORK}/rpm")
   run(sh -c "rpm2archive - < '${rpm}' | tar -xzf - -C '${WORK}/rpm'")

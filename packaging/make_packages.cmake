@@ -201,6 +201,7 @@ rpm_build("${WORK_DIR}/rpm-portable" -tb ${nodeps} --with portable)
 file(GLOB_RECURSE made "${WORK_DIR}/rpm/RPMS/*.rpm" "${WORK_DIR}/rpm/SRPMS/*.rpm")
 file(COPY ${made} DESTINATION "${DIST_DIR}")
 file(GLOB_RECURSE portable "${WORK_DIR}/rpm-portable/RPMS/*.rpm")
+list(FILTER portable EXCLUDE REGEX "-debug(info|source)-")
 file(COPY ${portable} DESTINATION "${OUT_DIR}")
 
 # ---- The static tarball: the portable program, its manual and the README.

@@ -250,7 +250,7 @@ elseif(MODE STREQUAL "rpm")
     /usr/lib64/pkgconfig/epochlist-time.pc ${cmake} ${cmake}/epochlistConfig.cmake
     ${cmake}/epochlistConfigVersion.cmake ${cmake}/epochlistTargets.cmake
     ${cmake}/epochlistTargets-noconfig.cmake
-    /usr/share/licenses/epochlist-devel /usr/share/licenses/epochlist-devel/copyright)
+    /usr/share/licenses/epochlist /usr/share/licenses/epochlist/copyright)
   if(manual3)
     list(APPEND expected_dev /${manual3})
   endif()
@@ -258,6 +258,8 @@ elseif(MODE STREQUAL "rpm")
     run(rpm -qlp "${${which}}")
     string(STRIP "${out}" out)
     string(REPLACE "\n" ";" files "${out}")
+    # The licence under the package's name or, as Debian's rpm names it, the main package's.
+    list(TRANSFORM files REPLACE "^/usr/share/licenses/epochlist-devel" "/usr/share/licenses/epochlist")
     expect_same_list("files of ${${which}}" "${files}" "${expected_${which}}")
     run(rpm -qp --qf "%{VERSION}-%{RELEASE} %{LICENSE} %{SOURCERPM}\n" "${${which}}")
     expect_in("${out}" "${VERSION}-1")

@@ -460,14 +460,24 @@ elseif(MODE STREQUAL "zip")
   if(text MATCHES "[${backspace}${escape}]")
     message(FATAL_ERROR "epochlist.txt holds terminal control characters")
   endif()
-  # No time of the link in the program's COFF header: the 4 bytes 8 after the "PE\0\0" that
-  # the DOS header's e_lfanew (at 0x3c) points to.
+  # The time in the program's COFF header, the 4 bytes 8 after the "PE\0\0" that the DOS
+  # header's e_lfanew (at 0x3c) points to, is none (the linker's) or the commit's (strip's,
+  # which takes SOURCE_DATE_EPOCH): not the time of the build.
   file(READ "${WORK}/epochlist.exe" lfanew OFFSET 60 LIMIT 4 HEX)
   string(REGEX REPLACE "(..)(..)(..)(..)" "\\4\\3\\2\\1" lfanew "${lfanew}")
   math(EXPR at "0x${lfanew}")
   file(READ "${WORK}/epochlist.exe" coff OFFSET ${at} LIMIT 12 HEX)
-  if(NOT coff MATCHES "^50450000........00000000$")
-    message(FATAL_ERROR "the program's COFF header (PE signature, machine, sections, time) is ${coff}: it should carry no time")
+  string(REGEX REPLACE "^50450000........(..)(..)(..)(..)$" "\\4\\3\\2\\1" stamp "${coff}")
+  math(EXPR stamp "0x${stamp}")
+  if(DEFINED ENV{SOURCE_DATE_EPOCH})
+    set(sde "$ENV{SOURCE_DATE_EPOCH}")
+  else()
+    run(git -C "${SOURCE_DIR}" log -1 --format=%ct)
+    string(STRIP "${out}" sde)
+  endif()
+  if(NOT coff MATCHES "^50450000" OR NOT (stamp EQUAL 0 OR stamp EQUAL sde))
+    message(FATAL_ERROR "the program's COFF header (PE signature, machine, sections, time) is ${coff}: "
+      "its time ${stamp} is neither none nor the commit's, ${sde}")
   endif()
   expect_runs("${WORK}/epochlist.exe")
 

@@ -180,9 +180,14 @@ endif()
 # The RPMs' packager is the Debian package's maintainer.
 file(STRINGS "${SOURCE_DIR}/debian/control" maintainer REGEX "^Maintainer: " LIMIT_COUNT 1)
 string(REGEX REPLACE "^Maintainer: " "" maintainer "${maintainer}")
+# rpm records the directory it builds in (in the compiler flags, in the source package's
+# scripts): every tree builds its RPMs in the same one, a tree at a time, from nothing.
+set(rpm_top /var/tmp/epochlist-rpmbuild)
+file(LOCK "${rpm_top}.lock" GUARD PROCESS TIMEOUT 3600)
 function(rpm_build dir)
+  file(REMOVE_RECURSE "${rpm_top}")
   run_logged("${dir}.log" rpmbuild ${macros} ${ARGN}
-    --define "_topdir ${dir}"
+    --define "_topdir ${rpm_top}"
     --define "_smp_mflags -j${jobs}"
     --define "_buildhost reproducible"
     --define "use_source_date_epoch_as_buildtime 1"
@@ -190,6 +195,10 @@ function(rpm_build dir)
     --define "_build_id_links none"
     --define "packager ${maintainer}"
     "${tarball}")
+  file(REMOVE_RECURSE "${dir}")
+  file(GLOB made "${rpm_top}/RPMS" "${rpm_top}/SRPMS")
+  file(COPY ${made} DESTINATION "${dir}")
+  file(REMOVE_RECURSE "${rpm_top}")
 endfunction()
 # Debian's rpm database knows none of the build requirements, which dpkg checked above.
 set(nodeps "")

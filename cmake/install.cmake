@@ -15,6 +15,11 @@ install(TARGETS epochlist_time EXPORT epochlistTargets
 install(FILES ${PROJECT_SOURCE_DIR}/time/include/epochlist/st_time.h
               ${PROJECT_SOURCE_DIR}/time/include/epochlist/epochlist_time.f90
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/epochlist COMPONENT development)
+# Its manual page, where the sources have it.
+if(EXISTS ${PROJECT_SOURCE_DIR}/time/epochlist_time.3)
+  install(FILES ${PROJECT_SOURCE_DIR}/time/epochlist_time.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
+    COMPONENT development)
+endif()
 install(EXPORT epochlistTargets NAMESPACE epochlist:: DESTINATION ${EPOCHLIST_CONFIG_DIR}
   COMPONENT development)
 
@@ -25,16 +30,9 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/epochlistConfigVersion.cm
 install(FILES ${PROJECT_BINARY_DIR}/epochlistConfig.cmake ${PROJECT_BINARY_DIR}/epochlistConfigVersion.cmake
   DESTINATION ${EPOCHLIST_CONFIG_DIR} COMPONENT development)
 
-# pkg-config finds the prefix from where the .pc file lies, so that a tree installed with
-# --prefix, packaged or unpacked elsewhere still points at its own header and library.
+# pkg-config's file as distributions write it: prefix= is the prefix installed to, filled in at
+# install time (cmake --install --prefix too), the directories below it relative to ${prefix}.
 set(EPOCHLIST_PC_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
-  set(EPOCHLIST_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-else()
-  file(RELATIVE_PATH up "/prefix/${EPOCHLIST_PC_DIR}" "/prefix")
-  string(REGEX REPLACE "/$" "" up "${up}")
-  set(EPOCHLIST_PC_PREFIX "\${pcfiledir}/${up}")
-endif()
 foreach(dir INCLUDEDIR LIBDIR)
   if(IS_ABSOLUTE "${CMAKE_INSTALL_${dir}}")
     set(EPOCHLIST_PC_${dir} "${CMAKE_INSTALL_${dir}}")
@@ -42,7 +40,10 @@ foreach(dir INCLUDEDIR LIBDIR)
     set(EPOCHLIST_PC_${dir} "\${prefix}/${CMAKE_INSTALL_${dir}}")
   endif()
 endforeach()
-configure_file(${PROJECT_SOURCE_DIR}/cmake/epochlist-time.pc.in ${PROJECT_BINARY_DIR}/epochlist-time.pc @ONLY)
+set(EPOCHLIST_PC_PREFIX "@CMAKE_INSTALL_PREFIX@")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/epochlist-time.pc.in ${PROJECT_BINARY_DIR}/epochlist-time.pc.in @ONLY)
+install(CODE "configure_file(\"${PROJECT_BINARY_DIR}/epochlist-time.pc.in\" \"${PROJECT_BINARY_DIR}/epochlist-time.pc\" @ONLY)"
+  COMPONENT development)
 install(FILES ${PROJECT_BINARY_DIR}/epochlist-time.pc DESTINATION ${EPOCHLIST_PC_DIR} COMPONENT development)
 
 configure_file(${PROJECT_SOURCE_DIR}/app/epochlist.1.in ${PROJECT_BINARY_DIR}/epochlist.1 @ONLY)

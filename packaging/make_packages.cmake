@@ -1,22 +1,33 @@
-# Makes the release packages of a built tree, run as cmake -P by the target "packages":
-#   PLATFORM=linux:   epochlist_<v>_<arch>.deb and libepochlist-time-dev_<v>_<arch>.deb,
-#                     epochlist-<v>-1.x86_64.rpm and epochlist-devel-<v>-1.x86_64.rpm,
-#                     epochlist-<v>-linux-x86_64.tar.gz (the static program, README, man page);
+# Makes the release packages, run as cmake -P by the target "packages":
+#   PLATFORM=linux:   the source tarball epochlist-<v>.tar.gz of the commit (git archive), and
+#                     from it, as distributions build: with debian/ the source package and the
+#                     .debs epochlist and libepochlist-time-dev, with rpm/epochlist.spec the
+#                     .src.rpm and the RPMs epochlist and epochlist-devel, each twice: linking
+#                     the system's libraries (in DIST_DIR, for distributions) and linked
+#                     statically (the build profile pkg.epochlist.portable, rpmbuild --with
+#                     portable), for the release page; and the static tarball
+#                     epochlist-<v>-linux-<arch>.tar.gz of the portable program;
 #   PLATFORM=windows: epochlist-<v>-win64.zip (epochlist.exe, README.md, epochlist.txt,
-#                     CHANGELOG.md);
-# and a SHA256SUMS of them, all in OUT_DIR. Staging happens in WORK_DIR.
+#                     CHANGELOG.md) from the built tree;
+# with a SHA256SUMS of the release page's files, all in OUT_DIR. Builds happen in WORK_DIR.
 #
 # Given: OUT_DIR, WORK_DIR and SETTINGS, a file of the build tree (cmake/packaging.cmake) that
-# sets SOURCE_DIR, BUILD_DIR, VERSION, PLATFORM, STRIP, MAINTAINER (may be empty), and for linux
-# STATIC_EXE and RPM_CONFIGURE (the cache arguments of the tree built again for the RPM's
-# /usr/lib64, items separated by '|'), for windows GROFF.
+# sets SOURCE_DIR, BUILD_DIR, VERSION, PLATFORM, STRIP, and for windows GROFF. DIST_DIR
+# defaults to BUILD_DIR/distribution.
 #
-# Reproducible: every date is SOURCE_DATE_EPOCH (from the environment, else the last commit),
-# files are normalised to 0644/0755 and that date before they are archived, archive members
-# are sorted, owned by root and carry no host names.
+# Reproducible: every date is SOURCE_DATE_EPOCH (from the environment, else the last commit);
+# dpkg and rpm are told to use it, archive members are sorted, owned by root and carry no host
+# names.
 
 cmake_minimum_required(VERSION 3.25)
-include("${SETTINGS}")
+# CHECK_ONLY=ON with SOURCE_DIR, VERSION and PLATFORM given instead of SETTINGS: the changelog
+# check alone.
+if(SETTINGS)
+  include("${SETTINGS}")
+endif()
+if(NOT DIST_DIR)
+  set(DIST_DIR "${BUILD_DIR}/distribution")
+endif()
 
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
@@ -26,6 +37,44 @@ function(run)
   endif()
   set(out "${out}" PARENT_SCOPE)
 endfunction()
+
+# A command whose output goes to a log file: shown only when it fails.
+function(run_logged log)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_FILE "${log}" ERROR_FILE "${log}")
+  if(NOT rc EQUAL 0)
+    file(READ "${log}" text)
+    string(LENGTH "${text}" n)
+    if(n GREATER 20000)
+      math(EXPR from "${n} - 20000")
+      string(SUBSTRING "${text}" ${from} -1 text)
+    endif()
+    string(REPLACE ";" " " cmd "${ARGN}")
+    message(FATAL_ERROR "failed (${rc}): ${cmd}\n...${text}\n(all of it in ${log})")
+  endif()
+endfunction()
+
+# ---- The changelogs name this version first: packages made from a stale one are refused.
+file(STRINGS "${SOURCE_DIR}/CHANGELOG.md" md REGEX "^## ")
+list(GET md 0 md)
+if(NOT md MATCHES "^## ${VERSION} - [0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]$")
+  message(FATAL_ERROR "refused: CHANGELOG.md's newest entry is '${md}', the project's version ${VERSION}")
+endif()
+if(PLATFORM STREQUAL "linux")
+  file(STRINGS "${SOURCE_DIR}/debian/changelog" deb LIMIT_COUNT 1)
+  if(NOT deb MATCHES "^epochlist \\(${VERSION}\\) ")
+    message(FATAL_ERROR "refused: debian/changelog's newest entry is '${deb}', the project's version ${VERSION}")
+  endif()
+  file(STRINGS "${SOURCE_DIR}/rpm/epochlist.spec" spec REGEX "^Version:|^\\* ")
+  list(GET spec 0 spec_version)
+  list(GET spec 1 spec_entry)
+  if(NOT spec_version MATCHES "^Version: +${VERSION}$" OR NOT spec_entry MATCHES " - ${VERSION}-[0-9]+$")
+    message(FATAL_ERROR "refused: rpm/epochlist.spec says '${spec_version}', its newest entry '${spec_entry}', the project's version ${VERSION}")
+  endif()
+endif()
+
+if(CHECK_ONLY)
+  return()
+endif()
 
 # ---- The date of every file and entry.
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
@@ -38,191 +87,9 @@ else()
   endif()
   set(ENV{SOURCE_DATE_EPOCH} "${SDE}")
 endif()
-string(TIMESTAMP sde_date "%Y-%m-%d" UTC)  # of SOURCE_DATE_EPOCH
-string(TIMESTAMP sde_time "%H:%M:%S" UTC)
 # Archivers and compressors below read the time zone and the locale.
 set(ENV{TZ} UTC)
 set(ENV{LC_ALL} C.UTF-8)
-
-# ---- Who makes the packages.
-if(MAINTAINER STREQUAL "")
-  set(MAINTAINER "$ENV{EPOCHLIST_MAINTAINER}")
-endif()
-if(MAINTAINER STREQUAL "")
-  # .invalid never resolves: plainly not an address to write to.
-  set(MAINTAINER "epochlist developers <maintainer-not-set@epochlist.invalid>")
-endif()
-
-include(${CMAKE_CURRENT_LIST_DIR}/metadata.cmake)
-
-# ---- CHANGELOG.md: "## <version> - <yyyy-mm-dd>" headings, "- " items, indented continuations.
-# Semicolons would split CMake lists; they travel as <sc> until written out.
-file(READ "${SOURCE_DIR}/CHANGELOG.md" text)
-string(REPLACE ";" "<sc>" text "${text}")
-string(REPLACE "\n" ";" lines "${text}")
-set(releases "")
-set(current "")
-foreach(line IN LISTS lines)
-  if(line MATCHES "^## ([0-9][0-9.]*) - ([0-9][0-9][0-9][0-9])-([0-9][0-9])-([0-9][0-9])$")
-    set(current "${CMAKE_MATCH_1}")
-    list(APPEND releases "${current}")
-    set(date_${current} "${CMAKE_MATCH_2};${CMAKE_MATCH_3};${CMAKE_MATCH_4}")
-    set(items_${current} "")
-    set(item "")
-  elseif(current AND line MATCHES "^- (.*)$")
-    list(APPEND items_${current} "${CMAKE_MATCH_1}")
-  elseif(current AND line MATCHES "^  +(.*)$")
-    list(POP_BACK items_${current} item)
-    list(APPEND items_${current} "${item} ${CMAKE_MATCH_1}")
-  endif()
-endforeach()
-list(GET releases 0 newest)
-if(NOT newest STREQUAL VERSION)
-  message(FATAL_ERROR "CHANGELOG.md's newest release is ${newest}, the project's version ${VERSION}")
-endif()
-
-# Weekday and month names of y-m-d (proleptic Gregorian), for the changelog trailers.
-function(date_names y m d out_weekday out_month)
-  math(EXPR m "1${m} - 100")  # no leading zero
-  math(EXPR d "1${d} - 100")
-  set(yy ${y})
-  if(m LESS_EQUAL 2)
-    math(EXPR yy "${y} - 1")
-  endif()
-  math(EXPR era "${yy} / 400")
-  math(EXPR yoe "${yy} - ${era} * 400")
-  math(EXPR mp "(${m} + 9) % 12")
-  math(EXPR doy "(153 * ${mp} + 2) / 5 + ${d} - 1")
-  math(EXPR doe "${yoe} * 365 + ${yoe} / 4 - ${yoe} / 100 + ${doy}")
-  math(EXPR days "${era} * 146097 + ${doe} - 719468")  # since 1970-01-01, a Thursday
-  math(EXPR wd "(${days} + 4) % 7")
-  set(names Sun Mon Tue Wed Thu Fri Sat)
-  list(GET names ${wd} weekday)
-  set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
-  math(EXPR mi "${m} - 1")
-  list(GET months ${mi} month)
-  set(${out_weekday} ${weekday} PARENT_SCOPE)
-  set(${out_month} ${month} PARENT_SCOPE)
-endfunction()
-
-# Words of text in lines of at most width columns; the first starts with first, the rest with
-# next.
-function(wrap text width first next out)
-  string(REPLACE " " ";" words "${text}")
-  set(result "")
-  set(line "${first}")
-  set(fresh TRUE)
-  foreach(word IN LISTS words)
-    string(LENGTH "${line} ${word}" len)
-    if(fresh)
-      string(APPEND line "${word}")
-      set(fresh FALSE)
-    elseif(len GREATER width)
-      string(APPEND result "${line}\n")
-      set(line "${next}${word}")
-    else()
-      string(APPEND line " ${word}")
-    endif()
-  endforeach()
-  string(APPEND result "${line}\n")
-  set(${out} "${result}" PARENT_SCOPE)
-endfunction()
-
-function(write_debian_changelog package path)
-  set(text "")
-  foreach(v IN LISTS releases)
-    list(GET date_${v} 0 y)
-    list(GET date_${v} 1 m)
-    list(GET date_${v} 2 d)
-    date_names(${y} ${m} ${d} weekday month)
-    string(APPEND text "${package} (${v}) unstable; urgency=medium\n\n")
-    foreach(item IN LISTS items_${v})
-      wrap("${item}" 78 "  * " "    " lines)
-      string(APPEND text "${lines}")
-    endforeach()
-    # The newest release, made on the day of the last commit, is dated at that commit's time:
-    # it is later than an earlier release of the same day.
-    set(time "00:00:00")
-    if(v STREQUAL newest AND sde_date STREQUAL "${y}-${m}-${d}")
-      set(time "${sde_time}")
-    endif()
-    string(APPEND text "\n -- ${MAINTAINER}  ${weekday}, ${d} ${month} ${y} ${time} +0000\n\n")
-  endforeach()
-  string(REPLACE "<sc>" ";" text "${text}")
-  string(STRIP "${text}" text)
-  file(WRITE "${path}" "${text}\n")
-endfunction()
-
-function(rpm_changelog out)
-  set(text "")
-  foreach(v IN LISTS releases)
-    list(GET date_${v} 0 y)
-    list(GET date_${v} 1 m)
-    list(GET date_${v} 2 d)
-    date_names(${y} ${m} ${d} weekday month)
-    string(APPEND text "* ${weekday} ${month} ${d} ${y} ${MAINTAINER} - ${v}-1\n")
-    foreach(item IN LISTS items_${v})
-      # A % would start a macro.
-      string(REPLACE "%" "%%" item "${item}")
-      wrap("${item}" 78 "- " "  " lines)
-      string(APPEND text "${lines}")
-    endforeach()
-    string(APPEND text "\n")
-  endforeach()
-  string(REPLACE "<sc>" ";" text "${text}")
-  string(STRIP "${text}" text)
-  set(${out} "${text}" PARENT_SCOPE)
-endfunction()
-
-# ---- Staging helpers.
-
-# Strips what a package ships: programs whole, and static libraries of their debugging data
-# unless KEEP_ARCHIVE_DEBUG is given (the RPM convention).
-function(strip_tree root)
-  file(GLOB_RECURSE files LIST_DIRECTORIES false "${root}/*")
-  foreach(f IN LISTS files)
-    if(f MATCHES "\\.a$" AND "KEEP_ARCHIVE_DEBUG" IN_LIST ARGN)
-      continue()
-    elseif(f MATCHES "\\.a$")
-      run(${STRIP} --strip-debug --remove-section=.comment --remove-section=.note
-          --enable-deterministic-archives "${f}")
-    elseif(f MATCHES "/bin/[^/]*$" OR f MATCHES "\\.exe$")
-      run(${STRIP} --remove-section=.comment --remove-section=.note "${f}")
-    endif()
-  endforeach()
-endfunction()
-
-function(gzip_man_pages root)
-  file(GLOB_RECURSE pages LIST_DIRECTORIES false "${root}/*/share/man/*")
-  foreach(p IN LISTS pages)
-    if(NOT p MATCHES "\\.gz$")
-      run(gzip -9n "${p}")
-    endif()
-  endforeach()
-endfunction()
-
-# Modes 0755 for directories and programs, 0644 for the rest; every date SDE.
-function(normalise root)
-  run(chmod -R u=rwX,go=rX "${root}")
-  file(GLOB_RECURSE all LIST_DIRECTORIES true "${root}/*")
-  run(touch -h -d "@${SDE}" "${root}" ${all})
-endfunction()
-
-# Files under root, relative to it, sorted.
-function(relative_files root out)
-  file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE "${root}" "${root}/*")
-  list(SORT files)
-  set(${out} "${files}" PARENT_SCOPE)
-endfunction()
-
-function(install_component build component destdir)
-  file(REMOVE_RECURSE "${destdir}")
-  run(${CMAKE_COMMAND} -E env "DESTDIR=${destdir}"
-      ${CMAKE_COMMAND} --install "${build}" --component ${component})
-  if(NOT EXISTS "${destdir}/usr")
-    message(FATAL_ERROR "the ${component} component installs nothing under /usr")
-  endif()
-endfunction()
 
 function(write_sums)
   file(GLOB packages LIST_DIRECTORIES false RELATIVE "${OUT_DIR}" "${OUT_DIR}/*")
@@ -236,8 +103,9 @@ function(write_sums)
   file(WRITE "${OUT_DIR}/SHA256SUMS" "${text}")
 endfunction()
 
-file(REMOVE_RECURSE "${OUT_DIR}" "${WORK_DIR}")
-file(MAKE_DIRECTORY "${OUT_DIR}" "${WORK_DIR}")
+# Every build starts from nothing: no configure cache of an earlier run is kept.
+file(REMOVE_RECURSE "${OUT_DIR}" "${WORK_DIR}" "${DIST_DIR}")
+file(MAKE_DIRECTORY "${OUT_DIR}" "${WORK_DIR}" "${DIST_DIR}")
 
 # ---- Windows: the zip.
 if(PLATFORM STREQUAL "windows")
@@ -245,13 +113,15 @@ if(PLATFORM STREQUAL "windows")
   run(${CMAKE_COMMAND} --install "${BUILD_DIR}" --component runtime --prefix "${WORK_DIR}/install")
   file(MAKE_DIRECTORY "${stage}")
   file(COPY_FILE "${WORK_DIR}/install/bin/epochlist.exe" "${stage}/epochlist.exe")
-  strip_tree("${stage}")
+  run(${STRIP} --remove-section=.comment --remove-section=.note "${stage}/epochlist.exe")
   file(COPY_FILE "${SOURCE_DIR}/README.md" "${stage}/README.md")
   file(COPY_FILE "${SOURCE_DIR}/CHANGELOG.md" "${stage}/CHANGELOG.md")
   # The man page as plain text: no bold, underline or overstrike.
   run(${GROFF} -man -Tascii -P-cbou "${WORK_DIR}/install/share/man/man1/epochlist.1")
   file(WRITE "${stage}/epochlist.txt" "${out}")
-  normalise("${stage}")
+  run(chmod -R u=rwX,go=rX "${stage}")
+  file(GLOB all "${stage}/*")
+  run(touch -d "@${SDE}" ${all})
   set(zip "${OUT_DIR}/epochlist-${VERSION}-win64.zip")
   # Entries in this order, with no directory, owner or extra time fields.
   run(${CMAKE_COMMAND} -E chdir "${stage}" zip -X -9 -q "${zip}"
@@ -260,166 +130,101 @@ if(PLATFORM STREQUAL "windows")
   return()
 endif()
 
-# ---- Debian.
-execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE deb_arch OUTPUT_STRIP_TRAILING_WHITESPACE)
+# ---- The source tarball of the commit. Uncommitted changes are in no package.
+set(name epochlist-${VERSION})
+set(tarball "${OUT_DIR}/${name}.tar.gz")
+execute_process(COMMAND git -C "${SOURCE_DIR}" status --porcelain --untracked-files=no
+  OUTPUT_VARIABLE changed)
+if(NOT changed STREQUAL "")
+  message(WARNING "The packages are made from the commit, without these uncommitted changes:\n${changed}")
+endif()
+execute_process(
+  COMMAND git -C "${SOURCE_DIR}" archive --format=tar --prefix=${name}/ HEAD
+  COMMAND gzip -9n
+  OUTPUT_FILE "${tarball}" RESULTS_VARIABLE rcs)
+if(NOT rcs STREQUAL "0;0")
+  message(FATAL_ERROR "git archive | gzip failed: ${rcs}")
+endif()
 
-# Debian's control-file form of a description: the summary, then the text indented by one
-# space, an empty line written as " .".
-function(deb_description summary text out)
-  string(REPLACE "\n\n" "\n.\n" text "${text}")
-  string(REPLACE "\n" "\n " text "${text}")
-  set(${out} "${summary}\n ${text}" PARENT_SCOPE)
+execute_process(COMMAND nproc OUTPUT_VARIABLE jobs OUTPUT_STRIP_TRAILING_WHITESPACE)
+
+# ---- Debian: the source package (native: the project keeps debian/) and its .debs, then the
+# portable .debs. Each build unpacks the tarball afresh.
+function(deb_build dir)
+  file(MAKE_DIRECTORY "${dir}")
+  run(tar -xzf "${tarball}" -C "${dir}")
+  run_logged("${dir}/build.log" ${CMAKE_COMMAND} -E chdir "${dir}/${name}"
+             dpkg-buildpackage -us -uc -j${jobs} ${ARGN})
 endfunction()
+deb_build("${WORK_DIR}/deb")
+# The portable builds skip the suite (debian/rules, the spec): it preloads faults into the
+# program, which a static program cannot take. The release tests run the portable program.
+set(ENV{DEB_BUILD_OPTIONS} nocheck)
+deb_build("${WORK_DIR}/deb-portable" -b -Ppkg.epochlist.portable,nocheck)
+unset(ENV{DEB_BUILD_OPTIONS})
+file(GLOB made LIST_DIRECTORIES false "${WORK_DIR}/deb/*.*")
+list(FILTER made EXCLUDE REGEX "\\.log$")
+file(COPY ${made} DESTINATION "${DIST_DIR}")
+file(GLOB portable "${WORK_DIR}/deb-portable/*.deb")
+list(FILTER portable EXCLUDE REGEX "-dbgsym_")
+file(COPY ${portable} DESTINATION "${OUT_DIR}")
 
-function(deb_package name component section summary description)
-  set(root "${WORK_DIR}/deb/${name}")
-  install_component("${BUILD_DIR}" ${component} "${root}")
-  strip_tree("${root}")
-  gzip_man_pages("${root}")
-  set(doc "${root}/usr/share/doc/${name}")
-  configure_file("${CMAKE_CURRENT_LIST_DIR}/copyright.in" "${doc}/copyright" @ONLY)
-  write_debian_changelog(${name} "${doc}/changelog")
-  run(gzip -9n "${doc}/changelog")
-  if(component STREQUAL "runtime")
-    file(COPY_FILE "${SOURCE_DIR}/README.md" "${doc}/README.md")
-  endif()
-  normalise("${root}")
-
-  # Installed-Size as dpkg-gencontrol counts it: KiB per file, rounded up, and one per directory.
-  relative_files("${root}" files)
-  set(kib 0)
-  set(md5sums "")
-  foreach(f IN LISTS files)
-    file(SIZE "${root}/${f}" size)
-    math(EXPR kib "${kib} + (${size} + 1023) / 1024")
-    file(MD5 "${root}/${f}" md5)
-    string(APPEND md5sums "${md5}  ${f}\n")
-  endforeach()
-  file(GLOB_RECURSE dirs LIST_DIRECTORIES true "${root}/*")
-  foreach(d IN LISTS dirs)
-    if(IS_DIRECTORY "${d}")
-      math(EXPR kib "${kib} + 1")
-    endif()
-  endforeach()
-
-  set(depends "")
-  if(component STREQUAL "runtime")
-    # dpkg-shlibdeps wants a debian/control beside it; the libraries the program needs, at the
-    # versions whose symbols it uses.
-    set(shlibs "${WORK_DIR}/shlibs")
-    file(WRITE "${shlibs}/debian/control" "Source: epochlist\n\nPackage: epochlist\nArchitecture: any\n")
-    run(${CMAKE_COMMAND} -E chdir "${shlibs}" dpkg-shlibdeps -O -e "${root}/usr/bin/epochlist")
-    string(REGEX MATCH "shlibs:Depends=([^\n]*)" _ "${out}")
-    set(depends "Depends: ${CMAKE_MATCH_1}\n")
-    if(CMAKE_MATCH_1 STREQUAL "")
-      message(FATAL_ERROR "dpkg-shlibdeps gave no Depends:\n${out}")
-    endif()
-  endif()
-
-  deb_description("${summary}" "${description}" desc)
-  file(MAKE_DIRECTORY "${root}/DEBIAN")
-  file(WRITE "${root}/DEBIAN/control"
-    "Package: ${name}\n"
-    "Version: ${VERSION}\n"
-    "Architecture: ${deb_arch}\n"
-    "Maintainer: ${MAINTAINER}\n"
-    "Installed-Size: ${kib}\n"
-    "${depends}"
-    "Section: ${section}\n"
-    "Priority: optional\n"
-    "Description: ${desc}\n")
-  file(WRITE "${root}/DEBIAN/md5sums" "${md5sums}")
-  normalise("${root}")
-  run(dpkg-deb --root-owner-group -Zxz --threads-max=1 --build "${root}"
-      "${OUT_DIR}/${name}_${VERSION}_${deb_arch}.deb")
-endfunction()
-
-deb_package(epochlist runtime science "${PROGRAM_SUMMARY}" "${PROGRAM_DESCRIPTION}")
-deb_package(libepochlist-time-dev development libdevel "${DEVELOPMENT_SUMMARY}" "${DEVELOPMENT_DESCRIPTION}")
-
-# ---- RPM: the same two packages, from a tree configured for /usr/lib64, where static libraries
-# keep their debugging data (the program is stripped all the same).
-set(rpm_build "${BUILD_DIR}/rpm-build")
-string(REPLACE "|" ";" RPM_CONFIGURE "${RPM_CONFIGURE}")
-list(TRANSFORM RPM_CONFIGURE REPLACE "^(-DCMAKE_[A-Za-z]+_FLAGS=.*)$" "\\1 -g")
-run(${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${rpm_build}" ${RPM_CONFIGURE}
-    -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=lib64 -DBUILD_TESTING=OFF
-    -DEPOCHLIST_RELEASE=OFF)
-run(${CMAKE_COMMAND} --build "${rpm_build}")
-
-set(rpm_stage "${WORK_DIR}/rpm/root")
-set(rpm_lists "")
-foreach(component runtime development)
-  if(component STREQUAL "runtime")
-    set(name epochlist)
-  else()
-    set(name epochlist-devel)
-  endif()
-  set(root "${WORK_DIR}/rpm/${component}")
-  install_component("${rpm_build}" ${component} "${root}")
-  strip_tree("${root}" KEEP_ARCHIVE_DEBUG)
-  gzip_man_pages("${root}")
-  configure_file("${CMAKE_CURRENT_LIST_DIR}/copyright.in" "${root}/usr/share/licenses/${name}/copyright" @ONLY)
-  file(MAKE_DIRECTORY "${root}/usr/share/doc/${name}")
-  file(COPY_FILE "${SOURCE_DIR}/README.md" "${root}/usr/share/doc/${name}/README.md")
-  file(COPY_FILE "${SOURCE_DIR}/CHANGELOG.md" "${root}/usr/share/doc/${name}/CHANGELOG.md")
-  normalise("${root}")
-  # The package owns its files and the directories of its own (those named after it and
-  # below them), not the system's.
-  relative_files("${root}" files)
-  set(list "")
-  set(owned "")
-  foreach(f IN LISTS files)
-    get_filename_component(d "${f}" DIRECTORY)
-    while(d MATCHES "epochlist")
-      if(NOT d IN_LIST owned)
-        list(APPEND owned "${d}")
-      endif()
-      get_filename_component(d "${d}" DIRECTORY)
-    endwhile()
-    if(f MATCHES "^usr/share/licenses/")
-      string(APPEND list "%license /${f}\n")
-    elseif(f MATCHES "^usr/share/doc/")
-      string(APPEND list "%doc /${f}\n")
-    else()
-      string(APPEND list "/${f}\n")
-    endif()
-  endforeach()
-  list(SORT owned)
-  foreach(d IN LISTS owned)
-    string(APPEND list "%dir /${d}\n")
-  endforeach()
-  file(WRITE "${WORK_DIR}/rpm/${component}.files" "${list}")
-  file(COPY "${root}/" DESTINATION "${rpm_stage}")
-endforeach()
-
-set(STAGE "${rpm_stage}")
-set(RUNTIME_LIST "${WORK_DIR}/rpm/runtime.files")
-set(DEVELOPMENT_LIST "${WORK_DIR}/rpm/development.files")
-rpm_changelog(RPM_CHANGELOG)
-configure_file("${CMAKE_CURRENT_LIST_DIR}/epochlist.spec.in" "${WORK_DIR}/rpm/epochlist.spec" @ONLY)
-run(rpmbuild -bb --quiet --target x86_64
-    --define "_topdir ${WORK_DIR}/rpm/top"
-    --define "_rpmdir ${OUT_DIR}"
-    --define "_rpmfilename %%{NAME}-%%{VERSION}-%%{RELEASE}.%%{ARCH}.rpm"
+# ---- RPM: the .src.rpm and the RPMs from the tarball, then the portable RPMs. Where rpm lacks
+# the CMake macros (Debian's), packaging/rpm-macros gives them.
+execute_process(COMMAND rpm --eval "%{?cmake:yes}" OUTPUT_VARIABLE have_cmake_macros
+  OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(macros "")
+if(NOT have_cmake_macros STREQUAL "yes")
+  set(macros "--load=${CMAKE_CURRENT_LIST_DIR}/rpm-macros")
+endif()
+# The RPMs' packager is the Debian package's maintainer.
+file(STRINGS "${SOURCE_DIR}/debian/control" maintainer REGEX "^Maintainer: " LIMIT_COUNT 1)
+string(REGEX REPLACE "^Maintainer: " "" maintainer "${maintainer}")
+# rpm records the directory it builds in (in the compiler flags, in the source package's
+# scripts): every tree builds its RPMs in the same one, a tree at a time, from nothing.
+set(rpm_top /var/tmp/epochlist-rpmbuild)
+file(LOCK "${rpm_top}.lock" GUARD PROCESS TIMEOUT 3600)
+function(rpm_build dir)
+  file(REMOVE_RECURSE "${rpm_top}")
+  run_logged("${dir}.log" rpmbuild ${macros} ${ARGN}
+    --define "_topdir ${rpm_top}"
+    --define "_smp_mflags -j${jobs}"
     --define "_buildhost reproducible"
     --define "use_source_date_epoch_as_buildtime 1"
     --define "clamp_mtime_to_source_date_epoch 1"
     --define "_build_id_links none"
-    --define "debug_package %{nil}"
-    --define "__os_install_post %{nil}"
-    "${WORK_DIR}/rpm/epochlist.spec")
+    --define "packager ${maintainer}"
+    "${tarball}")
+  file(REMOVE_RECURSE "${dir}")
+  file(GLOB made "${rpm_top}/RPMS" "${rpm_top}/SRPMS")
+  file(COPY ${made} DESTINATION "${dir}")
+  file(REMOVE_RECURSE "${rpm_top}")
+endfunction()
+# Debian's rpm database knows none of the build requirements, which dpkg checked above.
+set(nodeps "")
+if(EXISTS /etc/debian_version)
+  set(nodeps --nodeps)
+endif()
+rpm_build("${WORK_DIR}/rpm" -ta ${nodeps})
+rpm_build("${WORK_DIR}/rpm-portable" -tb ${nodeps} --with portable)
+file(GLOB_RECURSE made "${WORK_DIR}/rpm/RPMS/*.rpm" "${WORK_DIR}/rpm/SRPMS/*.rpm")
+file(COPY ${made} DESTINATION "${DIST_DIR}")
+file(GLOB_RECURSE portable "${WORK_DIR}/rpm-portable/RPMS/*.rpm")
+list(FILTER portable EXCLUDE REGEX "-debug(info|source)-")
+file(COPY ${portable} DESTINATION "${OUT_DIR}")
 
-# ---- The portable tarball: a static program for any x86-64 Linux.
-set(dir "epochlist-${VERSION}-linux-x86_64")
+# ---- The static tarball: the portable program, its manual and the README.
+execute_process(COMMAND uname -m OUTPUT_VARIABLE machine OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(dir "${name}-linux-${machine}")
 set(stage "${WORK_DIR}/tar/${dir}")
+file(GLOB deb "${OUT_DIR}/epochlist_*.deb")
 file(MAKE_DIRECTORY "${stage}")
-file(COPY_FILE "${STATIC_EXE}" "${stage}/epochlist")
-run(${STRIP} --remove-section=.comment --remove-section=.note "${stage}/epochlist")
-file(COPY_FILE "${SOURCE_DIR}/README.md" "${stage}/README.md")
-file(COPY_FILE "${WORK_DIR}/deb/epochlist/usr/share/man/man1/epochlist.1.gz" "${stage}/epochlist.1.gz")
-run(gzip -d "${stage}/epochlist.1.gz")
-normalise("${WORK_DIR}/tar")
+run(dpkg-deb -x "${deb}" "${WORK_DIR}/tar/unpacked")
+file(COPY_FILE "${WORK_DIR}/tar/unpacked/usr/bin/epochlist" "${stage}/epochlist")
+run(gzip -dc "${WORK_DIR}/tar/unpacked/usr/share/man/man1/epochlist.1.gz")
+file(WRITE "${stage}/epochlist.1" "${out}")
+file(COPY_FILE "${WORK_DIR}/deb/${name}/README.md" "${stage}/README.md")
+run(chmod -R u=rwX,go=rX "${stage}")
 execute_process(
   COMMAND tar --sort=name --owner=0 --group=0 --numeric-owner --mtime=@${SDE} --format=gnu
           -C "${WORK_DIR}/tar" -cf - "${dir}"

@@ -1,16 +1,27 @@
-# Tests of the release packages that a release build made in PACKAGES, run by CTest as cmake -P:
-#   MODE=deb:     both .deb are lintian-clean, hold exactly their own files, and the program is
-#                 stripped and hardened, with Depends from its libraries;
-#   MODE=rpm:     both .rpm pass rpmlint (RPMLINT_CONFIG) and hold the same files for /usr/lib64;
-#   (both: the unpacked program runs, and C and C++ callers build against the unpacked
+# Tests of the release packages that a release build made (packaging/make_packages.cmake), run
+# by CTest as cmake -P. PACKAGES holds the release page's files, DIST_DIR the packages built for
+# distributions:
+#   MODE=source:   the source tarball holds exactly the commit's files under epochlist-<v>/;
+#   MODE=deb:      the source package and both .debs are lintian-clean (pedantic, with the
+#                  informational tags), hold exactly their own files, and the program is stripped,
+#                  hardened and linked to the system's libraries, the C++ runtime among them;
+#   MODE=portable: the portable .debs and RPMs depend on nothing (no C library version either),
+#                  and their program is static;
+#   MODE=rpm:      the .src.rpm and the RPMs pass rpmlint (RPMLINT_CONFIG), hold their own files
+#                  for /usr/lib64, and the -devel package provides what packagers look for;
+#   (deb, rpm: the unpacked program runs, and C and C++ callers build against the unpacked
 #   development files);
-#   MODE=tarball: the portable tarball holds a static, stripped program that runs in an empty
-#                 chroot (needs root; skipped otherwise);
-#   MODE=zip:     the Windows zip holds exactly the stripped program, README.md, the man page as
-#                 plain text and CHANGELOG.md, and the program runs (under EMULATOR);
-#   MODE=sums:    SHA256SUMS lists every package with its right checksum;
-#   MODE=again:   making the packages again, later, under another umask, time zone and locale,
-#                 gives the same bytes (SETTINGS is the build's packaging settings).
+#   MODE=metadata: no placeholder is left in what the packages say of themselves;
+#   MODE=stale:    packages made from a changelog that does not name the project's version are
+#                  refused, whichever of the three it is;
+#   MODE=tarball:  the static tarball holds a static, stripped program that runs in an empty
+#                  chroot (needs root; skipped otherwise);
+#   MODE=zip:      the Windows zip holds exactly the stripped program, README.md, the man page as
+#                  plain text and CHANGELOG.md, the program's header carries no link time, and
+#                  the program runs (under EMULATOR);
+#   MODE=sums:     SHA256SUMS lists every file of the release page with its right checksum;
+#   MODE=again:    making the zip again, later, under another umask, time zone and locale, gives
+#                  the same bytes (SETTINGS is the build's packaging settings).
 # SOURCE_DIR, VERSION and LIBDIR (the Debian library directory) describe the build; CC and
 # PKG_CONFIG build the C program in CONSUMER/c, and CMake the C++ project in CONSUMER/cxx,
 # against an unpacked development package; WORK is the test's own scratch directory.
@@ -28,13 +39,17 @@ function(expect_same_list what got want)
   endif()
 endfunction()
 
-# The one file PACKAGES holds under that name.
-function(package name out)
-  if(NOT EXISTS "${PACKAGES}/${name}")
-    file(GLOB present RELATIVE "${PACKAGES}" "${PACKAGES}/*")
-    message(FATAL_ERROR "no ${name} in ${PACKAGES}, which holds: ${present}")
+# The one file under that name in dir.
+function(package_in dir name out)
+  if(NOT EXISTS "${dir}/${name}")
+    file(GLOB present RELATIVE "${dir}" "${dir}/*")
+    message(FATAL_ERROR "no ${name} in ${dir}, which holds: ${present}")
   endif()
-  set(${out} "${PACKAGES}/${name}" PARENT_SCOPE)
+  set(${out} "${dir}/${name}" PARENT_SCOPE)
+endfunction()
+function(package name out)
+  package_in("${PACKAGES}" ${name} path)
+  set(${out} "${path}" PARENT_SCOPE)
 endfunction()
 
 function(expect_stripped_elf path)
@@ -44,8 +59,17 @@ function(expect_stripped_elf path)
   endif()
 endfunction()
 
+# Linked statically: no interpreter, no library to load.
+function(expect_static_elf path)
+  run(readelf -W -l -d "${path}")
+  if(out MATCHES "INTERP" OR out MATCHES "\\(NEEDED\\)")
+    message(FATAL_ERROR "not a static program: ${path}:\n${out}")
+  endif()
+endfunction()
+
 # The development files unpacked under root/usr work where they lie: a C program builds
-# against them through their pkg-config file, a C++ project through find_package.
+# against them through their pkg-config file (its prefix moved there, as pkg-config allows),
+# a C++ project through find_package.
 function(build_consumers root libdir)
   if(NOT CC OR NOT PKG_CONFIG)
     message(STATUS "no C compiler or pkg-config here: the unpacked development files are not built against")
@@ -53,7 +77,7 @@ function(build_consumers root libdir)
   endif()
   set(ENV{PKG_CONFIG_PATH} "${root}/usr/${libdir}/pkgconfig")
   run(sh -c "'${CC}' -std=c99 -Wall -Wextra -pedantic -Werror '${CONSUMER}/c/main.c' \
-             -o '${root}/c-consumer' $('${PKG_CONFIG}' --cflags --libs epochlist-time)")
+             -o '${root}/c-consumer' $('${PKG_CONFIG}' --define-variable=prefix='${root}/usr' --cflags --libs epochlist-time)")
   run("${root}/c-consumer")
   expect_in("${out}" "C consumer ok")
   # Named, not searched for: CMake here looks in lib64 only on systems that use it.
@@ -64,82 +88,107 @@ function(build_consumers root libdir)
   expect_in("${out}" "C++ consumer ok")
 endfunction()
 
+# The .pc file as distributions write it.
+function(expect_distribution_pc root libdir)
+  file(READ "${root}/usr/${libdir}/pkgconfig/epochlist-time.pc" pc)
+  foreach(line "prefix=/usr\n" "includedir=\${prefix}/include\n" "libdir=\${prefix}/${libdir}\n")
+    expect_in("${pc}" "${line}")
+  endforeach()
+endfunction()
+
+# The time module's manual goes with the development files, once the sources have it.
+set(manual3 "")
+if(EXISTS "${SOURCE_DIR}/time/epochlist_time.3")
+  set(manual3 usr/share/man/man3/epochlist_time.3.gz)
+endif()
+
 string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
 
-if(MODE STREQUAL "deb")
-  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE arch OUTPUT_STRIP_TRAILING_WHITESPACE)
-  package(epochlist_${VERSION}_${arch}.deb program)
-  package(libepochlist-time-dev_${VERSION}_${arch}.deb dev)
+execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE arch OUTPUT_STRIP_TRAILING_WHITESPACE)
 
-  # No error, no warning (and no override hides one: the packages carry none).
-  execute_process(COMMAND lintian --fail-on error,warning "${program}" "${dev}"
-    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  if(NOT rc EQUAL 0 OR out MATCHES "(^|\n)[EW]: ")
-    message(FATAL_ERROR "lintian (${rc}):\n${out}")
+if(MODE STREQUAL "source")
+  package(epochlist-${VERSION}.tar.gz tarball)
+  run(tar -tzf "${tarball}")
+  string(REGEX MATCHALL "[^\n]*[^/\n](\n|$)" entries "${out}")
+  list(TRANSFORM entries STRIP)
+  run(git -C "${SOURCE_DIR}" ls-tree -r --name-only HEAD)
+  string(STRIP "${out}" out)
+  string(REPLACE "\n" ";" files "${out}")
+  list(TRANSFORM files PREPEND "epochlist-${VERSION}/")
+  expect_same_list("files of ${tarball}" "${entries}" "${files}")
+  # gzip's header names no file and no time.
+  file(READ "${tarball}" header LIMIT 10 HEX)
+  if(NOT header MATCHES "^1f8b0800000000000")
+    message(FATAL_ERROR "the tarball's gzip header holds a name or a time: ${header}")
+  endif()
+
+elseif(MODE STREQUAL "deb")
+  package_in("${DIST_DIR}" epochlist_${VERSION}.dsc dsc)
+  package_in("${DIST_DIR}" epochlist_${VERSION}_${arch}.changes changes)
+  package_in("${DIST_DIR}" epochlist_${VERSION}_${arch}.deb program)
+  package_in("${DIST_DIR}" libepochlist-time-dev_${VERSION}_${arch}.deb dev)
+
+  # No tag at all, the pedantic and informational ones too.
+  execute_process(COMMAND lintian --pedantic --display-info "${dsc}" "${changes}" "${program}" "${dev}"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR out MATCHES "(^|\n)[A-Z]: ")
+    message(FATAL_ERROR "lintian (${rc}):\n${out}${err}")
   endif()
 
   set(doc usr/share/doc/epochlist)
   set(devdoc usr/share/doc/libepochlist-time-dev)
   set(cmake usr/${LIBDIR}/cmake/epochlist)
+  # debhelper compresses documents of more than 4 KiB.
+  file(SIZE "${SOURCE_DIR}/README.md" size)
+  set(readme README.md)
+  if(size GREATER 4096)
+    set(readme README.md.gz)
+  endif()
   set(expected_program usr/bin/epochlist usr/share/man/man1/epochlist.1.gz
-    ${doc}/README.md ${doc}/changelog.gz ${doc}/copyright)
+    ${doc}/${readme} ${doc}/changelog.gz ${doc}/copyright)
   set(expected_dev usr/include/epochlist/st_time.h usr/include/epochlist/epochlist_time.f90
     usr/${LIBDIR}/libepochlist_time.a usr/${LIBDIR}/pkgconfig/epochlist-time.pc
     ${cmake}/epochlistConfig.cmake ${cmake}/epochlistConfigVersion.cmake
-    ${cmake}/epochlistTargets.cmake ${cmake}/epochlistTargets-release.cmake
-    ${devdoc}/changelog.gz ${devdoc}/copyright)
+    ${cmake}/epochlistTargets.cmake ${cmake}/epochlistTargets-none.cmake
+    ${devdoc}/changelog.gz ${devdoc}/copyright ${manual3})
   foreach(which program dev)
     run(dpkg-deb --contents "${${which}}")
     string(REGEX MATCHALL "(^|\n)-[^\n]* \\./[^\n]*" lines "${out}")
     list(TRANSFORM lines REPLACE "^.* \\./" "")
     expect_same_list("files of ${${which}}" "${lines}" "${expected_${which}}")
-    if(NOT out MATCHES "root/root" OR out MATCHES " [0-9]+/[0-9]+ ")
-      message(FATAL_ERROR "entries not owned by root:\n${out}")
-    endif()
     run(dpkg-deb -x "${${which}}" "${WORK}/${which}")
   endforeach()
+  run(dpkg-deb -f "${program}" Multi-Arch)
+  expect_in("${out}" "foreign")
+  run(dpkg-deb -f "${dev}" Multi-Arch)
+  expect_in("${out}" "same")
 
-  # Depends as dpkg-shlibdeps gives it: every library with the version whose symbols the program
-  # uses, the C library among them.
+  # The system's libraries, the C++ runtime among them, at the versions whose symbols the
+  # program uses.
   run(dpkg-deb -f "${program}" Depends)
-  string(STRIP "${out}" depends)
-  string(REPLACE ", " ";" depends "${depends}")
-  if(NOT depends MATCHES "(^|;)libc6 ")
-    message(FATAL_ERROR "Depends without the C library: ${out}")
-  endif()
-  foreach(d IN LISTS depends)
-    if(NOT d MATCHES "^[a-z0-9.+-]+ \\(>= [0-9][^)]*\\)$")
-      message(FATAL_ERROR "Depends names '${d}' without the version the program needs")
+  foreach(library libc6 libstdc\\+\\+6 libgcc-s1)
+    if(NOT out MATCHES "(^| )${library} \\(>= [0-9][^)]*\\)")
+      message(FATAL_ERROR "Depends without ${library} and its version: ${out}")
     endif()
   endforeach()
-  run(dpkg-deb -f "${dev}" Depends)
-  string(STRIP "${out}" out)
-  if(NOT out STREQUAL "")
-    message(FATAL_ERROR "the development files depend on nothing, yet: ${out}")
-  endif()
 
   # Stripped and hardened: full RELRO, bound at load, position independent, fortified calls.
   set(exe "${WORK}/program/usr/bin/epochlist")
   expect_stripped_elf("${exe}")
   run(readelf -W -h -l -d --dyn-syms "${exe}")
   foreach(mark "DYN \\(Position-Independent Executable file\\)" "GNU_RELRO" "FLAGS[^\n]*BIND_NOW|FLAGS_1[^\n]*NOW"
-               "__[a-z]+_chk")
+               "__[a-z]+_chk" "NEEDED[^\n]*libstdc\\+\\+")
     if(NOT out MATCHES "${mark}")
       message(FATAL_ERROR "no ${mark} in the program's headers:\n${out}")
     endif()
   endforeach()
 
-  # The changelog starts with this version; the copyright file says plainly that no licence
-  # is granted, in the one paragraph a licence would replace.
+  # The copyright file says plainly that no licence is granted, in the one paragraph a licence
+  # would replace.
   foreach(which program dev)
-    file(GLOB changelog "${WORK}/${which}/usr/share/doc/*/changelog.gz")
     file(GLOB copyright "${WORK}/${which}/usr/share/doc/*/copyright")
-    run(gzip -dc "${changelog}")
-    if(NOT out MATCHES "^[a-z0-9-]+ \\(${VERSION}\\) unstable; urgency=medium\n")
-      message(FATAL_ERROR "the changelog does not start with ${VERSION}:\n${out}")
-    endif()
     file(READ "${copyright}" text)
     string(REGEX MATCHALL "No licence granted yet" said "${text}")
     string(REGEX MATCHALL "\nLicense: no-licence-granted-yet\n" paragraphs "${text}")
@@ -152,21 +201,34 @@ if(MODE STREQUAL "deb")
   run(gzip -dc "${WORK}/program/usr/share/man/man1/epochlist.1.gz")
   expect_in("${out}" ".TH EPOCHLIST 1")
 
+  expect_distribution_pc("${WORK}/dev" ${LIBDIR})
   expect_runs("${exe}")
-  build_consumers("${WORK}/dev" "${LIBDIR}")
+  build_consumers("${WORK}/dev" ${LIBDIR})
 
 elseif(MODE STREQUAL "rpm")
-  package(epochlist-${VERSION}-1.x86_64.rpm program)
-  package(epochlist-devel-${VERSION}-1.x86_64.rpm dev)
+  file(GLOB srpm "${DIST_DIR}/epochlist-${VERSION}-1*.src.rpm")
+  file(GLOB program "${DIST_DIR}/epochlist-${VERSION}-1*.x86_64.rpm")
+  file(GLOB dev "${DIST_DIR}/epochlist-devel-${VERSION}-1*.x86_64.rpm")
+  foreach(which srpm program dev)
+    list(LENGTH ${which} n)
+    if(NOT n EQUAL 1)
+      message(FATAL_ERROR "not one ${which} in ${DIST_DIR}: ${${which}}")
+    endif()
+  endforeach()
 
   # Errors: none but the signature, which the release manager adds with their own key.
   # Warnings, each for a reason that the packages cannot mend:
   set(accepted
     "E: no-signature"
-    "W: no-url-tag"                  # the project has no home page yet
+    "W: no-url-tag"                  # the project has no home page yet,
+    "W: invalid-url"                 # nor a download place for Source0
     "W: invalid-license"             # no licence is granted yet
+    "W: no-buildroot-tag"            # an obsolete tag, which Fedora's guidelines forbid
     "W: no-manual-page-for-binary")  # rpmlint 2.4 looks up the man page by its section, not its name
-  execute_process(COMMAND rpmlint -c "${RPMLINT_CONFIG}" "${program}" "${dev}"
+  if(NOT manual3)
+    list(APPEND accepted "W: no-documentation")  # the -devel package, until its manual page is there
+  endif()
+  execute_process(COMMAND rpmlint -c "${RPMLINT_CONFIG}" "${srpm}" "${program}" "${dev}"
     OUTPUT_VARIABLE out ERROR_VARIABLE out)
   string(REGEX MATCHALL "(^|\n)[^ \n]+: [EW]: [a-z0-9-]+" findings "${out}")
   if(NOT findings)
@@ -187,31 +249,156 @@ elseif(MODE STREQUAL "rpm")
     /usr/include/epochlist/epochlist_time.f90 /usr/lib64/libepochlist_time.a
     /usr/lib64/pkgconfig/epochlist-time.pc ${cmake} ${cmake}/epochlistConfig.cmake
     ${cmake}/epochlistConfigVersion.cmake ${cmake}/epochlistTargets.cmake
-    ${cmake}/epochlistTargets-release.cmake
-    /usr/share/doc/epochlist-devel /usr/share/doc/epochlist-devel/README.md
-    /usr/share/doc/epochlist-devel/CHANGELOG.md
-    /usr/share/licenses/epochlist-devel /usr/share/licenses/epochlist-devel/copyright)
+    ${cmake}/epochlistTargets-noconfig.cmake
+    /usr/share/licenses/epochlist /usr/share/licenses/epochlist/copyright)
+  if(manual3)
+    list(APPEND expected_dev /${manual3})
+  endif()
   foreach(which program dev)
     run(rpm -qlp "${${which}}")
     string(STRIP "${out}" out)
     string(REPLACE "\n" ";" files "${out}")
+    # The licence under the package's name or, as Debian's rpm names it, the main package's.
+    list(TRANSFORM files REPLACE "^/usr/share/licenses/epochlist-devel" "/usr/share/licenses/epochlist")
     expect_same_list("files of ${${which}}" "${files}" "${expected_${which}}")
-    run(rpm -qp --qf "%{VERSION}-%{RELEASE} %{LICENSE}\n" "${${which}}")
-    expect_in("${out}" "${VERSION}-1 LicenseRef-no-licence-granted-yet")
-    run(rpm -qp --changelog "${${which}}")
-    if(NOT out MATCHES "^\\* [A-Z][a-z][a-z] [A-Z][a-z][a-z] [0-9]+ [0-9]+ [^\n]+ - ${VERSION}-1\n")
-      message(FATAL_ERROR "the changelog does not start with ${VERSION}-1:\n${out}")
-    endif()
+    run(rpm -qp --qf "%{VERSION}-%{RELEASE} %{LICENSE} %{SOURCERPM}\n" "${${which}}")
+    expect_in("${out}" "${VERSION}-1")
+    expect_in("${out}" " LicenseRef-no-licence-granted-yet epochlist-${VERSION}-1")
   endforeach()
+  run(rpm -qp --provides "${dev}")
+  expect_in("${out}" "epochlist-static = ${VERSION}-1")
+  expect_in("${out}" "cmake(epochlist) = ${VERSION}")
   run(rpm -qp --requires "${program}")
-  expect_in("${out}" "libc.so.6(GLIBC_")
+  expect_in("${out}" "libstdc++.so.6")
   foreach(which program dev)
     file(MAKE_DIRECTORY "${WORK}/${which}")
     run(sh -c "rpm2archive - < '${${which}}' | tar -xzf - -C '${WORK}/${which}'")
   endforeach()
   expect_stripped_elf("${WORK}/program/usr/bin/epochlist")
+  expect_distribution_pc("${WORK}/dev" lib64)
   expect_runs("${WORK}/program/usr/bin/epochlist")
   build_consumers("${WORK}/dev" lib64)
+
+elseif(MODE STREQUAL "portable")
+  package(epochlist_${VERSION}_${arch}.deb deb)
+  package(libepochlist-time-dev_${VERSION}_${arch}.deb deb_dev)
+  file(GLOB rpm "${PACKAGES}/epochlist-${VERSION}-1*.x86_64.rpm")
+  file(GLOB rpm_dev "${PACKAGES}/epochlist-devel-${VERSION}-1*.x86_64.rpm")
+  foreach(which deb deb_dev)
+    run(dpkg-deb -f "${${which}}" Depends Pre-Depends Recommends)
+    string(STRIP "${out}" out)
+    if(NOT out STREQUAL "")
+      message(FATAL_ERROR "${${which}} depends on: ${out}")
+    endif()
+  endforeach()
+  # No library, and so no version of the C library, which would keep it off older systems.
+  foreach(which rpm rpm_dev)
+    run(rpm -qp --requires "${${which}}")
+    if(out MATCHES "GLIBC|\\.so")
+      message(FATAL_ERROR "${${which}} requires:\n${out}")
+    endif()
+  endforeach()
+  # lintian: the tags of a static program, and none else. A static-pie program has no
+  # interpreter, which lintian takes for a shared library.
+  execute_process(COMMAND lintian --pedantic --display-info "${deb}" "${deb_dev}"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(REGEX MATCHALL "(^|\n)[A-Z]: [^\n]*" tags "${out}")
+  list(FILTER tags EXCLUDE REGEX "^\n?[IW]: epochlist: (shared-library-lacks-prerequisites|statically-linked-binary) \\[usr/bin/epochlist\\]$")
+  if(NOT rc EQUAL 0 OR tags)
+    message(FATAL_ERROR "lintian (${rc}):\n${out}${err}")
+  endif()
+  run(dpkg-deb -x "${deb}" "${WORK}/deb")
+  file(MAKE_DIRECTORY "${WORK}/rpm")
+  run(sh -c "rpm2archive - < '${rpm}' | tar -xzf - -C '${WORK}/rpm'")
+  foreach(exe "${WORK}/deb/usr/bin/epochlist" "${WORK}/rpm/usr/bin/epochlist")
+    expect_stripped_elf("${exe}")
+    expect_static_elf("${exe}")
+    expect_runs("${exe}")
+  endforeach()
+
+elseif(MODE STREQUAL "metadata")
+  # What dpkg and rpm show of every package, their documents and the development files: no
+  # @NAME@ of configure_file and no ${NAME} of CMake or of dpkg's substitutions left.
+  file(GLOB debs "${PACKAGES}/*.deb" "${DIST_DIR}/*.deb")
+  file(GLOB rpms "${PACKAGES}/*.rpm" "${DIST_DIR}/*.rpm")
+  file(GLOB sources "${DIST_DIR}/*.dsc" "${DIST_DIR}/*.changes")
+  set(texts "")
+  foreach(f IN LISTS sources)
+    file(READ "${f}" text)
+    string(APPEND texts "== ${f}\n${text}")
+  endforeach()
+  set(n 0)
+  foreach(deb IN LISTS debs)
+    math(EXPR n "${n} + 1")
+    run(dpkg-deb --info "${deb}")
+    string(APPEND texts "== ${deb}\n${out}")
+    run(dpkg-deb -x "${deb}" "${WORK}/${n}")
+  endforeach()
+  foreach(rpm IN LISTS rpms)
+    math(EXPR n "${n} + 1")
+    run(rpm -qip --changelog --provides --requires "${rpm}")
+    string(APPEND texts "== ${rpm}\n${out}")
+    if(NOT rpm MATCHES "\\.src\\.rpm$")
+      file(MAKE_DIRECTORY "${WORK}/${n}")
+      run(sh -c "rpm2archive - < '${rpm}' | tar -xzf - -C '${WORK}/${n}'")
+    endif()
+  endforeach()
+  file(GLOB_RECURSE files "${WORK}/*/usr/share/doc/*" "${WORK}/*/usr/share/licenses/*"
+    "${WORK}/*.pc" "${WORK}/*/usr/share/man/*")
+  foreach(f IN LISTS files)
+    if(IS_SYMLINK "${f}")
+      continue()  # the debug symbols' documents are the program's
+    elseif(f MATCHES "\\.gz$")
+      run(gzip -dc "${f}")
+      set(text "${out}")
+    else()
+      file(READ "${f}" text)
+    endif()
+    string(APPEND texts "== ${f}\n${text}")
+  endforeach()
+  if(NOT texts MATCHES "Package: epochlist\n" OR NOT texts MATCHES "Name *: epochlist-devel")
+    message(FATAL_ERROR "the packages were not read:\n${texts}")
+  endif()
+  # CMake's own files use its variables: only configure_file's are looked for there.
+  file(GLOB_RECURSE files "${WORK}/*.cmake")
+  set(cmake_texts "")
+  foreach(f IN LISTS files)
+    file(READ "${f}" text)
+    string(APPEND cmake_texts "== ${f}\n${text}")
+  endforeach()
+  string(REGEX MATCHALL "@[A-Za-z_]+@|\\$\\{[A-Z][A-Za-z0-9_]*\\}|\\$\\{[a-z]+:[A-Za-z-]+\\}" left "${texts}")
+  # (configure_package_config_file names what it expanded in a comment)
+  string(REPLACE "Expanded from @PACKAGE_INIT@" "" cmake_texts "${cmake_texts}")
+  string(REGEX MATCHALL "@[A-Za-z_]+@" cmake_left "${cmake_texts}")
+  list(APPEND left ${cmake_left})
+  if(left)
+    list(REMOVE_DUPLICATES left)
+    message(FATAL_ERROR "placeholders left in the packages: ${left}")
+  endif()
+
+elseif(MODE STREQUAL "stale")
+  # The three changelogs of a copy of the sources, each in turn left at the version before.
+  foreach(stale CHANGELOG.md debian/changelog rpm/epochlist.spec)
+    set(src "${WORK}/src")
+    file(REMOVE_RECURSE "${src}")
+    foreach(f CHANGELOG.md debian/changelog rpm/epochlist.spec)
+      file(READ "${SOURCE_DIR}/${f}" text)
+      if(NOT f STREQUAL stale)
+        string(REPLACE "${VERSION}" "99.0.0" text "${text}")
+      endif()
+      file(WRITE "${src}/${f}" "${text}")
+    endforeach()
+    file(WRITE "${WORK}/settings.cmake"
+      "set(SOURCE_DIR [==[${src}]==])\nset(BUILD_DIR [==[${WORK}/build]==])\n"
+      "set(VERSION 99.0.0)\nset(PLATFORM linux)\n")
+    execute_process(COMMAND ${CMAKE_COMMAND} -DSETTINGS=${WORK}/settings.cmake
+        -DOUT_DIR=${WORK}/packages -DWORK_DIR=${WORK}/stage
+        -P "${SOURCE_DIR}/packaging/make_packages.cmake"
+      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    if(rc EQUAL 0 OR NOT out MATCHES "refused: ${stale}")
+      message(FATAL_ERROR "packages from a stale ${stale} were not refused (${rc}):\n${out}")
+    endif()
+  endforeach()
 
 elseif(MODE STREQUAL "tarball")
   set(dir epochlist-${VERSION}-linux-x86_64)
@@ -224,8 +411,7 @@ elseif(MODE STREQUAL "tarball")
   run(tar -xzf "${tarball}" -C "${WORK}")
   set(exe "${WORK}/${dir}/epochlist")
   expect_stripped_elf("${exe}")
-  run(file -b "${exe}")
-  expect_in("${out}" "statically linked")
+  expect_static_elf("${exe}")
 
   execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT uid STREQUAL "0")
@@ -274,6 +460,25 @@ elseif(MODE STREQUAL "zip")
   if(text MATCHES "[${backspace}${escape}]")
     message(FATAL_ERROR "epochlist.txt holds terminal control characters")
   endif()
+  # The time in the program's COFF header, the 4 bytes 8 after the "PE\0\0" that the DOS
+  # header's e_lfanew (at 0x3c) points to, is none (the linker's) or the commit's (strip's,
+  # which takes SOURCE_DATE_EPOCH): not the time of the build.
+  file(READ "${WORK}/epochlist.exe" lfanew OFFSET 60 LIMIT 4 HEX)
+  string(REGEX REPLACE "(..)(..)(..)(..)" "\\4\\3\\2\\1" lfanew "${lfanew}")
+  math(EXPR at "0x${lfanew}")
+  file(READ "${WORK}/epochlist.exe" coff OFFSET ${at} LIMIT 12 HEX)
+  string(REGEX REPLACE "^50450000........(..)(..)(..)(..)$" "\\4\\3\\2\\1" stamp "${coff}")
+  math(EXPR stamp "0x${stamp}")
+  if(DEFINED ENV{SOURCE_DATE_EPOCH})
+    set(sde "$ENV{SOURCE_DATE_EPOCH}")
+  else()
+    run(git -C "${SOURCE_DIR}" log -1 --format=%ct)
+    string(STRIP "${out}" sde)
+  endif()
+  if(NOT coff MATCHES "^50450000" OR NOT (stamp EQUAL 0 OR stamp EQUAL sde))
+    message(FATAL_ERROR "the program's COFF header (PE signature, machine, sections, time) is ${coff}: "
+      "its time ${stamp} is neither none nor the commit's, ${sde}")
+  endif()
   expect_runs("${WORK}/epochlist.exe")
 
 elseif(MODE STREQUAL "sums")
@@ -298,7 +503,7 @@ elseif(MODE STREQUAL "again")
   execute_process(COMMAND ${CMAKE_COMMAND} -E sleep 2)
   run(${CMAKE_COMMAND} -E env TZ=Pacific/Kiritimati LC_ALL=C
       sh -c "umask 077 && exec \"$0\" \"$@\"" ${CMAKE_COMMAND} -DSETTINGS=${SETTINGS}
-      "-DOUT_DIR=${WORK}/packages" "-DWORK_DIR=${WORK}/stage"
+      "-DOUT_DIR=${WORK}/packages" "-DWORK_DIR=${WORK}/stage" "-DDIST_DIR=${WORK}/distribution"
       -P "${SOURCE_DIR}/packaging/make_packages.cmake")
   file(GLOB first RELATIVE "${PACKAGES}" "${PACKAGES}/*")
   file(GLOB second RELATIVE "${WORK}/packages" "${WORK}/packages/*")
@@ -317,6 +522,6 @@ elseif(MODE STREQUAL "again")
   endif()
 
 else()
-  message(FATAL_ERROR "MODE must be deb, rpm, tarball, zip, sums or again")
+  message(FATAL_ERROR "MODE must be source, deb, rpm, portable, metadata, stale, tarball, zip, sums or again")
 endif()
 file(REMOVE_RECURSE "${WORK}")

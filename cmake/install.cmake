@@ -15,11 +15,6 @@ install(TARGETS epochlist_time EXPORT epochlistTargets
 install(FILES ${PROJECT_SOURCE_DIR}/time/include/epochlist/st_time.h
               ${PROJECT_SOURCE_DIR}/time/include/epochlist/epochlist_time.f90
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/epochlist COMPONENT development)
-# Its manual page, where the sources have it.
-if(EXISTS ${PROJECT_SOURCE_DIR}/time/epochlist_time.3)
-  install(FILES ${PROJECT_SOURCE_DIR}/time/epochlist_time.3 DESTINATION ${CMAKE_INSTALL_MANDIR}/man3
-    COMPONENT development)
-endif()
 install(EXPORT epochlistTargets NAMESPACE epochlist:: DESTINATION ${EPOCHLIST_CONFIG_DIR}
   COMPONENT development)
 

@@ -96,11 +96,8 @@ function(expect_distribution_pc root libdir)
   endforeach()
 endfunction()
 
-# The time module's manual goes with the development files, once the sources have it.
-set(manual3 "")
-if(EXISTS "${SOURCE_DIR}/time/epochlist_time.3")
-  set(manual3 usr/share/man/man3/epochlist_time.3.gz)
-endif()
+# The time module's manual goes with the development files.
+set(manual3 usr/share/man/man3/epochlist_time.3.gz)
 
 string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
 file(REMOVE_RECURSE "${WORK}")
@@ -225,9 +222,6 @@ elseif(MODE STREQUAL "rpm")
     "W: invalid-license"             # no licence is granted yet
     "W: no-buildroot-tag"            # an obsolete tag, which Fedora's guidelines forbid
     "W: no-manual-page-for-binary")  # rpmlint 2.4 looks up the man page by its section, not its name
-  if(NOT manual3)
-    list(APPEND accepted "W: no-documentation")  # the -devel package, until its manual page is there
-  endif()
   execute_process(COMMAND rpmlint -c "${RPMLINT_CONFIG}" "${srpm}" "${program}" "${dev}"
     OUTPUT_VARIABLE out ERROR_VARIABLE out)
   string(REGEX MATCHALL "(^|\n)[^ \n]+: [EW]: [a-z0-9-]+" findings "${out}")
@@ -251,9 +245,7 @@ elseif(MODE STREQUAL "rpm")
     ${cmake}/epochlistConfigVersion.cmake ${cmake}/epochlistTargets.cmake
     ${cmake}/epochlistTargets-noconfig.cmake
     /usr/share/licenses/epochlist /usr/share/licenses/epochlist/copyright)
-  if(manual3)
-    list(APPEND expected_dev /${manual3})
-  endif()
+  list(APPEND expected_dev /${manual3})
   foreach(which program dev)
     run(rpm -qlp "${${which}}")
     string(STRIP "${out}" out)

@@ -68,7 +68,7 @@ if(PLATFORM STREQUAL "linux")
   list(GET spec 0 spec_version)
   list(GET spec 1 spec_entry)
   if(NOT spec_version MATCHES "^Version: +${VERSION}$" OR NOT spec_entry MATCHES " - ${VERSION}-[0-9]+$")
-    message(FATAL_ERROR "refused: rpm/epochlist.spec says '${spec_version}', its newest entry '${spec_entry}', the project's version ${VERSION}")
+    message(FATAL_ERROR "refused: rpm/epochlist.spec has '${spec_version}', its newest entry '${spec_entry}', the project's version ${VERSION}")
   endif()
 endif()
 
@@ -157,7 +157,7 @@ function(deb_build dir)
              dpkg-buildpackage -us -uc -j${jobs} ${ARGN})
 endfunction()
 deb_build("${WORK_DIR}/deb")
-# The portable builds skip the suite (debian/rules, the spec): it preloads faults into the
+# The portable builds skip the suite (debian/rules, rpm/epochlist.spec): it preloads faults into the
 # program, which a static program cannot take. The release tests run the portable program.
 set(ENV{DEB_BUILD_OPTIONS} nocheck)
 deb_build("${WORK_DIR}/deb-portable" -b -Ppkg.epochlist.portable,nocheck)

@@ -90,6 +90,11 @@ endif()
 # Archivers and compressors below read the time zone and the locale.
 set(ENV{TZ} UTC)
 set(ENV{LC_ALL} C.UTF-8)
+# The packages are compiled with the flags their build tools give (dpkg-buildflags, rpm's
+# optflags: debugging data, hardening), which both take from the environment where it sets them.
+foreach(flags CFLAGS CXXFLAGS CPPFLAGS LDFLAGS FFLAGS FCFLAGS)
+  unset(ENV{${flags}})
+endforeach()
 
 function(write_sums)
   file(GLOB packages LIST_DIRECTORIES false RELATIVE "${OUT_DIR}" "${OUT_DIR}/*")

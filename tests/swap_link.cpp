@@ -53,3 +53,12 @@ extern "C" int openat64(int dir, const char* path, int flags, ...) {
     va_end(args);
     return open_after_swap("openat64", dir, path, flags, mode);
 }
+
+// With _FORTIFY_SOURCE, an openat() whose flags are not a constant is compiled as this.
+extern "C" int __openat_2(int dir, const char* path, int flags) {
+    return open_after_swap("openat", dir, path, flags, 0);
+}
+
+extern "C" int __openat64_2(int dir, const char* path, int flags) {
+    return open_after_swap("openat64", dir, path, flags, 0);
+}

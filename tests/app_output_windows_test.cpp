@@ -744,10 +744,15 @@ TEST_F(WindowsOutput, CtrlCLeavesTheOldFileAndNothingBesideIt) {
         const std::wstring file = (sub / "f.txt").native();
         for (const char* name : {"go", "status"}) fs::remove(dir.path() / name);
         const std::string command = host_wine_command(with_path(YEAR, testrun::u8string(sub / "f.txt")));
+        // Ctrl-C reaches the whole foreground group on the terminal, the shell that script runs
+        // the command in too: that shell catches it (its child still takes the default action),
+        // or it would die before recording how the run ended. The typing side gives up after
+        // 60 s, so that nothing outlives a run that never ends.
         ASSERT_TRUE(start_host_shell(
-            "(until [ -e go ]; do sleep 0.01; done; printf '\\003'; until [ -e status ]; do sleep 0.05; done) | "
-            "script -qfc \"" + command + "; echo \\$? > status.part; mv status.part status\" /dev/null "
-            ">/dev/null 2>&1; echo ended > said",
+            "(until [ -e go ]; do sleep 0.01; done; printf '\\003'; i=0; "
+            "until [ -e status ] || [ $i -ge 1200 ]; do sleep 0.05; i=$((i + 1)); done) | "
+            "SHELL=/bin/sh script -qfc \"trap : INT; " + command +
+                "; echo \\$? > status.part; mv status.part status\" /dev/null >/dev/null 2>&1; echo ended > said",
             dir.path()));
         // Part of the list is written: past the old content of the file itself, or into the
         // temporary file.

@@ -20,12 +20,15 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # One self-contained .exe: the C++ runtime and the thread library linked in.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# Wine runs the tests, in a prefix of the build tree's own, without its download prompts.
+# Wine runs the tests, in a prefix of the build tree's own, without its download prompts, and
+# with a UTF-8 locale: Wine names host files in the locale's character set, so under plain C the
+# tests' non-ASCII names could not be made at all.
 find_program(EPOCHLIST_WINE NAMES wine wine64)
 find_program(EPOCHLIST_WINESERVER NAMES wineserver)
 if(EPOCHLIST_WINE)
   set(EPOCHLIST_WINE_ENV
-      env WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml=")
+      env WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml="
+      LC_ALL=C.UTF-8)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${EPOCHLIST_WINE_ENV} ${EPOCHLIST_WINE})
   # Where Wine shows the host's root directory, for paths the tests hand to the program.
   set(EPOCHLIST_HOST_ROOT "Z:")

@@ -185,12 +185,15 @@ endif()
 # The RPMs' packager is the Debian package's maintainer.
 file(STRINGS "${SOURCE_DIR}/debian/control" maintainer REGEX "^Maintainer: " LIMIT_COUNT 1)
 string(REGEX REPLACE "^Maintainer: " "" maintainer "${maintainer}")
-# rpm records the directory it builds in (in the compiler flags, in the source package's
-# scripts): every tree builds its RPMs in the same one, a tree at a time, from nothing.
+# rpm records the directory it builds in (in the compiler flags) and the tarball's path (in the
+# source package's %prep): every tree builds its RPMs in the same directory, from a copy of the
+# tarball kept there, a tree at a time, from nothing.
 set(rpm_top /var/tmp/epochlist-rpmbuild)
 file(LOCK "${rpm_top}.lock" GUARD PROCESS TIMEOUT 3600)
 function(rpm_build dir)
   file(REMOVE_RECURSE "${rpm_top}")
+  file(COPY "${tarball}" DESTINATION "${rpm_top}/SOURCES")
+  get_filename_component(tarball_name "${tarball}" NAME)
   run_logged("${dir}.log" rpmbuild ${macros} ${ARGN}
     --define "_topdir ${rpm_top}"
     --define "_smp_mflags -j${jobs}"
@@ -199,7 +202,7 @@ function(rpm_build dir)
     --define "clamp_mtime_to_source_date_epoch 1"
     --define "_build_id_links none"
     --define "packager ${maintainer}"
-    "${tarball}")
+    "${rpm_top}/SOURCES/${tarball_name}")
   file(REMOVE_RECURSE "${dir}")
   file(GLOB made "${rpm_top}/RPMS" "${rpm_top}/SRPMS")
   file(COPY ${made} DESTINATION "${dir}")

@@ -1,0 +1,227 @@
+// What the POSIX output tests share: running as another user, the fault library and its log,
+// kernel settings and file systems changed for one test, and the fixture with its directory.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run_binary.hpp"
+
+namespace posix_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testrun::Child;
+using testrun::complete_list;
+using testrun::Limit;
+using testrun::names_in;
+using testrun::Options;
+using testrun::read_file;
+using testrun::with_path;
+using testrun::write_file;
+
+constexpr uid_t NOBODY = 65534; // also the group nogroup
+constexpr uid_t OTHER = 65533;  // a second user with no name
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool SANITIZED = true;
+#else
+constexpr bool SANITIZED = false;
+#endif
+#else
+constexpr bool SANITIZED = false;
+#endif
+
+// 30 days at 1 s: 2,592,000 lines, 41 MB, long enough to be caught writing.
+inline const std::vector<std::string> MONTH = {"20101001", "20101030", "0", "1"};
+inline const std::vector<std::string> DAY = {"20101022", "20101022", "0", "21600"};
+inline const std::string ECHO_DAY = "startDate = 20101022, finDate = 20101022, offset = 0, interval = 21600\n";
+
+inline bool can_act_as_another_user() {
+    return geteuid() == 0 && std::system("command -v setpriv >/dev/null") == 0;
+}
+
+inline struct stat stat_of(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// The raw bytes of an extended attribute, or nothing.
+inline std::optional<std::string> attribute(const std::string& path, const char* name) {
+    const ssize_t size = lgetxattr(path.c_str(), name, nullptr, 0);
+    if (size < 0) return std::nullopt;
+    std::string value(static_cast<std::size_t>(size), '\0');
+    const ssize_t n = lgetxattr(path.c_str(), name, value.data(), value.size());
+    if (n < 0) return std::nullopt;
+    value.resize(static_cast<std::size_t>(n));
+    return value;
+}
+
+inline std::string describe(int raw) {
+    if (WIFEXITED(raw)) return "exit " + std::to_string(WEXITSTATUS(raw));
+    if (WIFSIGNALED(raw)) return std::string("signal ") + strsignal(WTERMSIG(raw));
+    return "raw " + std::to_string(raw);
+}
+
+// The fault library (tests/fail_close.cpp), copied where any user may read it: the build tree
+// may sit in a directory that only its owner may enter.
+inline const std::string& fault_library() {
+    static const testrun::TempDir place;
+    static const std::string path = [] {
+        chmod(place.path().c_str(), 0755);
+        const std::string copy = place / "libepochlist-faults.so";
+        fs::copy_file(EPOCHLIST_FAIL_CLOSE_LIB, copy, fs::copy_options::overwrite_existing);
+        chmod(copy.c_str(), 0755);
+        return copy;
+    }();
+    return path;
+}
+
+// Whether nobody may load the fault library where it was copied.
+inline bool nobody_can_load_faults() {
+    return std::system(("setpriv --reuid=65534 --regid=65534 --clear-groups test -r " +
+                        testrun::shell_quote(fault_library()) + " 2>/dev/null").c_str()) == 0;
+}
+
+// A file that the fault library logs each fault it puts to, one line each.
+class FaultLog {
+public:
+    FaultLog() { chmod(dir_.path().c_str(), 0777); }
+    // The environment of a run that gets fault variable=match.
+    std::vector<std::string> env(const std::string& variable, const std::string& match) const {
+        return {"LD_PRELOAD=" + fault_library(),
+                // The sanitizers' runtime wants to come first; the library does not disturb it.
+                "ASAN_OPTIONS=verify_asan_link_order=0", variable + "=" + match, "EPOCHLIST_FAULT_LOG=" + path()};
+    }
+    std::string text() const { return read_file(path()); }
+
+private:
+    std::string path() const { return dir_ / "log"; }
+    testrun::TempDir dir_;
+};
+
+// Waits until the run stops itself (EPOCHLIST_STOP_AT_WRITE) and keeps it stopped; false when
+// it ended, or did not stop within a deadline.
+inline bool wait_for_self_stop(Child& child) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+        siginfo_t info{};
+        if (waitid(P_PID, static_cast<id_t>(child.pid()), &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid == child.pid())
+            return info.si_code == CLD_STOPPED && child.stop();
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(200us);
+    }
+}
+
+// Whether process pid holds a file in dir other than name open (a temporary file, unnamed or not).
+inline bool holds_other_file(pid_t pid, const std::string& dir, const std::string& name) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const std::string target = fs::read_symlink(e.path(), ec).string();
+        if (target.rfind(dir + "/", 0) == 0 && target != dir + "/" + name) return true;
+    }
+    return false;
+}
+
+// What shell command cmd prints.
+inline std::string shell_output(const std::string& cmd) {
+    std::string text;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
+        pclose(p);
+    }
+    return text;
+}
+
+// A setting of /proc/sys/fs, changed for the lifetime of this object and then put back.
+class KernelSetting {
+public:
+    KernelSetting(const char* name, int value) : path_(std::string("/proc/sys/fs/") + name), old_(read_file(path_)) {
+        std::ofstream(path_) << value;
+        changed_ = !old_.empty() && std::stoi(read_file(path_)) == value;
+    }
+    ~KernelSetting() {
+        if (changed_) std::ofstream(path_) << old_;
+    }
+    KernelSetting(const KernelSetting&) = delete;
+    KernelSetting& operator=(const KernelSetting&) = delete;
+    bool changed() const { return changed_; }
+
+private:
+    std::string path_;
+    std::string old_;
+    bool changed_ = false;
+};
+
+// The file flags of path (FS_IOC_GETFLAGS), or -1.
+inline long file_flags(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = -1;
+    if (fd >= 0 && ioctl(fd, _IOR('f', 1, long), &flags) != 0) flags = -1;
+    if (fd >= 0) close(fd);
+    return flags;
+}
+
+// A file system of its own, mounted by the test (root only) and unmounted after.
+class Mount {
+public:
+    Mount(const char* type, const char* options) {
+        chmod(dir_.path().c_str(), 0755);
+        mounted_ = mount(type, dir_.path().c_str(), type, 0, options) == 0;
+    }
+    ~Mount() {
+        if (mounted_) umount2(dir_.path().c_str(), MNT_DETACH);
+    }
+    Mount(const Mount&) = delete;
+    Mount& operator=(const Mount&) = delete;
+    bool mounted() const { return mounted_; }
+    std::string operator/(const std::string& name) const { return dir_ / name; }
+    const fs::path& path() const { return dir_.path(); }
+
+private:
+    testrun::TempDir dir_;
+    bool mounted_ = false;
+};
+
+class PosixOutput : public testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // No core files from the signals that dump one.
+        const rlimit none{0, 0};
+        setrlimit(RLIMIT_CORE, &none);
+    }
+
+    testrun::TempDir dir;
+    std::string out = dir / "epochs.txt";
+
+    void let_nobody_write_dir() const { ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0); }
+};
+
+} // namespace posix_test

@@ -19,7 +19,7 @@
 # dpkg and rpm are told to use it, archive members are sorted, owned by root and carry no host
 # names.
 
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.18...3.25)
 # CHECK_ONLY=ON with SOURCE_DIR, VERSION and PLATFORM given instead of SETTINGS: the changelog
 # check alone.
 if(SETTINGS)

@@ -13,7 +13,7 @@
 # first on PATH as epochlist. Each must exit with status 0 and print nothing on standard error:
 # an example that fails shows its status ("; echo $?").
 
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.18...3.25)
 
 if(MODE STREQUAL "render")
   find_program(GROFF groff)

@@ -7,6 +7,9 @@ option(EPOCHLIST_RELEASE "Make the release packages in packages/ with every buil
 if(NOT EPOCHLIST_RELEASE)
   return()
 endif()
+if(CMAKE_VERSION VERSION_LESS 3.21)
+  message(FATAL_ERROR "the release packages need CMake 3.21 or later (file(COPY_FILE)); this is ${CMAKE_VERSION}")
+endif()
 
 # Every target built here, so that the packages come after all of them.
 function(epochlist_targets dir out)

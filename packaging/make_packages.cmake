@@ -19,7 +19,7 @@
 # dpkg and rpm are told to use it, archive members are sorted, owned by root and carry no host
 # names.
 
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.18...3.25)
 # CHECK_ONLY=ON with SOURCE_DIR, VERSION and PLATFORM given instead of SETTINGS: the changelog
 # check alone.
 if(SETTINGS)
@@ -187,26 +187,34 @@ file(STRINGS "${SOURCE_DIR}/debian/control" maintainer REGEX "^Maintainer: " LIM
 string(REGEX REPLACE "^Maintainer: " "" maintainer "${maintainer}")
 # rpm records the directory it builds in (in the compiler flags) and the tarball's path (in the
 # source package's %prep): every tree builds its RPMs in the same directory, from a copy of the
-# tarball kept there, a tree at a time, from nothing.
+# tarball kept there, a tree at a time, from nothing, and removes it. A tree at a time: flock(1)
+# on /var/tmp itself, so that no lock file is left behind; the kernel drops the lock when the
+# build ends, however it ends.
 set(rpm_top /var/tmp/epochlist-rpmbuild)
-file(LOCK "${rpm_top}.lock" GUARD PROCESS TIMEOUT 3600)
+set(rpm_in_top [=[
+top=$1 tarball=$2 out=$3
+shift 3
+rm -rf "$top" && mkdir -p "$top/SOURCES" && cp "$tarball" "$top/SOURCES/" &&
+  rpmbuild "$@" --define "_topdir $top" "$top/SOURCES/${tarball##*/}" &&
+  if test -d "$top/SRPMS"
+  then cp -R "$top/RPMS" "$top/SRPMS" "$out/"
+  else cp -R "$top/RPMS" "$out/"
+  fi
+status=$?
+rm -rf "$top"
+exit $status
+]=])
 function(rpm_build dir)
-  file(REMOVE_RECURSE "${rpm_top}")
-  file(COPY "${tarball}" DESTINATION "${rpm_top}/SOURCES")
-  get_filename_component(tarball_name "${tarball}" NAME)
-  run_logged("${dir}.log" rpmbuild ${macros} ${ARGN}
-    --define "_topdir ${rpm_top}"
+  file(REMOVE_RECURSE "${dir}")
+  file(MAKE_DIRECTORY "${dir}")
+  run_logged("${dir}.log" flock -w 3600 /var/tmp sh -c "${rpm_in_top}" sh "${rpm_top}" "${tarball}" "${dir}"
+    ${macros} ${ARGN}
     --define "_smp_mflags -j${jobs}"
     --define "_buildhost reproducible"
     --define "use_source_date_epoch_as_buildtime 1"
     --define "clamp_mtime_to_source_date_epoch 1"
     --define "_build_id_links none"
-    --define "packager ${maintainer}"
-    "${rpm_top}/SOURCES/${tarball_name}")
-  file(REMOVE_RECURSE "${dir}")
-  file(GLOB made "${rpm_top}/RPMS" "${rpm_top}/SRPMS")
-  file(COPY ${made} DESTINATION "${dir}")
-  file(REMOVE_RECURSE "${rpm_top}")
+    --define "packager ${maintainer}")
 endfunction()
 # Debian's rpm database knows none of the build requirements, which dpkg checked above.
 set(nodeps "")

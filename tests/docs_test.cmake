@@ -1,19 +1,27 @@
 # The documents say what the program does: run by CTest as cmake -P with
 #   MODE=examples: runs what README and MANPAGE (the source of epochlist(1)) show and compares
 #                  the output with what they print, so that a change of behaviour fails here
-#                  until the documents follow. EXE is the built program, WORK scratch space.
+#                  until the documents follow. BUILD_DIR is the build tree (the program in it is
+#                  EXE), LIBDIR its library directory, CC and FC its C and Fortran compilers,
+#                  LINKER_FLAGS its link flags; WORK is scratch space.
 #   MODE=render:   MANPAGES (separated by '|') render without a warning from groff.
 #
 # Marked blocks: in the README "<!-- docs-test: KIND -->" before a fenced block, in the man page
 # '.\" docs-test: transcript' before a .nf ... .fi block. KIND is
 #   commands:   each line that starts ./build/epochlist is run (the build itself is not);
+#   run:        each line is run, whatever it prints;
+#   save NAME:  the block is written to NAME, for the commands below it (a program to compile);
 #   file NAME:  the block is exactly what NAME holds after the blocks above it;
 #   transcript: "$ command" lines, each followed by exactly what it prints on standard output.
-# Commands run in sh, in one directory per document, with the program as ./build/epochlist and
-# first on PATH as epochlist. Each must exit with status 0 and print nothing on standard error:
-# an example that fails shows its status ("; echo $?").
+# Commands run in sh, in one directory per document, where ./build is the build tree, with the
+# program first on PATH as epochlist and HOME a directory of the test's own. What a command
+# exports holds for the commands after it, as in one terminal. Each must exit with status 0 and
+# print nothing on standard error: an example that fails shows its status ("; echo $?").
+# cc and gfortran are this build's C and Fortran compilers, with its sanitizers where it has them.
+# The README installs into ~/.local and finds lib/pkgconfig there: where this build's library
+# directory is another (a distribution's build), that one is looked in instead.
 
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.18...3.25)
 
 if(MODE STREQUAL "render")
   find_program(GROFF groff)
@@ -57,10 +65,18 @@ function(decode var)
   set(${var} "${text}" PARENT_SCOPE)
 endfunction()
 
-# Runs one command in dir; returns its standard output, and notes a failure or any error output.
+# Runs one command in dir after the exports of the commands before it; returns its standard
+# output, and notes a failure or any error output.
 function(run where cmd dir out)
   decode(cmd)
-  execute_process(COMMAND sh -c "${cmd}" WORKING_DIRECTORY "${dir}"
+  if(NOT LIBDIR STREQUAL "lib")
+    string(REPLACE "/.local/lib/pkgconfig" "/.local/${LIBDIR}/pkgconfig" cmd "${cmd}")
+  endif()
+  get_property(exports GLOBAL PROPERTY docs_exports)
+  if(cmd MATCHES "^export ")
+    set_property(GLOBAL APPEND_STRING PROPERTY docs_exports "${cmd}\n")
+  endif()
+  execute_process(COMMAND sh -c "${exports}${cmd}" WORKING_DIRECTORY "${dir}"
     RESULT_VARIABLE rc OUTPUT_VARIABLE got ERROR_VARIABLE err)
   if(NOT rc EQUAL 0 OR NOT err STREQUAL "")
     set(failures "${failures}\n${where}: '${cmd}' ended with status ${rc}:\n${got}${err}" PARENT_SCOPE)
@@ -85,6 +101,14 @@ function(check_block where kind lines dir)
         run("${where}" "${line}" "${dir}" got)
       endif()
     endforeach()
+  elseif(kind STREQUAL "run")
+    foreach(line IN LISTS lines)
+      run("${where}" "${line}" "${dir}" got)
+    endforeach()
+  elseif(kind MATCHES "^save (.+)$")
+    string(REPLACE ";" "\n" text "${lines}")
+    decode(text)
+    file(WRITE "${dir}/${CMAKE_MATCH_1}" "${text}\n")
   elseif(kind MATCHES "^file (.+)$")
     set(name "${CMAKE_MATCH_1}")
     string(REPLACE ";" "\n" want "${lines}")
@@ -119,8 +143,9 @@ endfunction()
 function(check_document name text marker fence_open fence_close)
   read_lines("${text}" lines)
   set(dir "${WORK}/${name}")
-  file(MAKE_DIRECTORY "${dir}/build")
-  file(CREATE_LINK "${EXE}" "${dir}/build/epochlist" SYMBOLIC)
+  file(MAKE_DIRECTORY "${dir}")
+  file(CREATE_LINK "${BUILD_DIR}" "${dir}/build" SYMBOLIC)
+  set_property(GLOBAL PROPERTY docs_exports "")
   set(state none)
   set(number 0)
   foreach(line IN LISTS lines)
@@ -147,9 +172,25 @@ function(check_document name text marker fence_open fence_close)
 endfunction()
 
 file(REMOVE_RECURSE "${WORK}")
-file(MAKE_DIRECTORY "${WORK}/bin")
+file(MAKE_DIRECTORY "${WORK}/bin" "${WORK}/home")
 file(CREATE_LINK "${EXE}" "${WORK}/bin/epochlist" SYMBOLIC)
+file(CREATE_LINK "${CMAKE_COMMAND}" "${WORK}/bin/cmake" SYMBOLIC)
+# A library built with sanitizers needs their runtimes in every program that links it.
+string(REGEX MATCHALL "-fsanitize=[^ ]+" sanitizers "${LINKER_FLAGS}")
+string(JOIN " " sanitizers ${sanitizers})
+foreach(tool cc gfortran)
+  set(compiler "${CC}")
+  if(tool STREQUAL "gfortran")
+    set(compiler "${FC}")
+  endif()
+  if(compiler)  # (without one, the example says "not found")
+    file(WRITE "${WORK}/bin/${tool}" "#!/bin/sh\nexec '${compiler}' ${sanitizers} \"$@\"\n")
+    execute_process(COMMAND chmod 755 "${WORK}/bin/${tool}")
+  endif()
+endforeach()
 set(ENV{PATH} "${WORK}/bin:$ENV{PATH}")
+set(ENV{HOME} "${WORK}/home")
+unset(ENV{PKG_CONFIG_PATH})
 set(ENV{LC_ALL} C)
 
 file(READ "${README}" readme)
@@ -167,7 +208,7 @@ string(REPLACE "\\e" "\\" man "${man}")
 check_document(man "${man}" "^\\.@BS@\" docs-test: (.+)$" "^\\.nf$" "^\\.fi$")
 
 # A lost marker would check nothing and pass.
-foreach(kind commands "file epochs.txt" transcript)
+foreach(kind commands "file epochs.txt" transcript run "save main.c" "save main.f90")
   if(NOT kind IN_LIST readme_checked)
     string(APPEND failures "\nREADME.md: no '${kind}' block is marked")
   endif()

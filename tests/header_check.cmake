@@ -1,5 +1,6 @@
 # Compiles SOURCE, which includes the public header from INCLUDE, with each of C_COMPILERS as
-# C99 and C11 and with each of CXX_COMPILERS as C++11 to C++23, every warning an error. The
+# C99 and C11 and with each of CXX_COMPILERS as C++11 to C++23, every warning an error; a standard
+# that a compiler does not know at all (C++23 to GCC 10 and Clang 11) is named and left out. The
 # compiler lists are separated by '|'.
 string(REPLACE "|" ";" C_COMPILERS "${C_COMPILERS}")
 string(REPLACE "|" ";" CXX_COMPILERS "${CXX_COMPILERS}")
@@ -10,11 +11,17 @@ file(MAKE_DIRECTORY "${WORK}")
 
 set(failures "")
 function(check compiler language standard)
+  get_filename_component(name "${compiler}" NAME)
+  execute_process(COMMAND "${compiler}" -x ${language} -std=${standard} -fsyntax-only -
+    INPUT_FILE /dev/null RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+  if(NOT rc EQUAL 0)
+    message(STATUS "${name} -std=${standard}: a standard this compiler does not know")
+    return()
+  endif()
   execute_process(
     COMMAND "${compiler}" -x ${language} -std=${standard} -Wall -Wextra -pedantic -Wconversion
             -Wshadow -Werror -I "${INCLUDE}" -c "${SOURCE}" -o "${WORK}/header_check.o"
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-  get_filename_component(name "${compiler}" NAME)
   if(rc EQUAL 0)
     message(STATUS "${name} -std=${standard}: clean")
   else()

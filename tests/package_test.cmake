@@ -5,11 +5,11 @@
 #   MODE=fortran: build and run the Fortran program in CONSUMER/fortran with the installed
 #                 module source, the library found through pkg-config;
 # (The release packages have tests of their own: release_test.cmake.)
-# VERSION, CXX, CXX_FLAGS, LINKER_FLAGS and BUILD_TYPE describe the build under test, CC and FC
-# its C and Fortran compilers, LIBDIR and MANDIR its install directories; PKG_CONFIG is the
-# pkg-config program (without it, or without FC, a test says "skipped"); EXE is the suffix of
-# programs, EMULATOR what runs them (Wine for a Windows build on Linux) and TOOLCHAIN the
-# toolchain file of a cross build. WORK is the test's own scratch directory.
+# VERSION, CXX, CXX_FLAGS, LINKER_FLAGS, BUILD_TYPE, GENERATOR and MAKE_PROGRAM describe the
+# build under test, CC and FC its C and Fortran compilers, LIBDIR and MANDIR its install
+# directories; PKG_CONFIG is the pkg-config program (without it, or without FC, a test says
+# "skipped"); EXE is the suffix of programs, EMULATOR what runs them (Wine for a Windows build on
+# Linux) and TOOLCHAIN the toolchain file of a cross build. WORK is the test's own scratch directory.
 
 include("${CMAKE_CURRENT_LIST_DIR}/checks.cmake")
 
@@ -47,7 +47,9 @@ elseif(MODE STREQUAL "c")
   run(${EMULATOR} "${WORK}/consumer${EXE}")
   expect_in("${out}" "C consumer ok")
 elseif(MODE STREQUAL "cxx")
-  run(${CMAKE_COMMAND} -S "${CONSUMER}/cxx" -B "${WORK}" "-DCMAKE_PREFIX_PATH=${PREFIX}"
+  # With this build's generator, which is known to be there (not so CMake's default, make).
+  run(${CMAKE_COMMAND} -S "${CONSUMER}/cxx" -B "${WORK}" -G "${GENERATOR}" "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}"
+      "-DCMAKE_PREFIX_PATH=${PREFIX}"
       "-Depochlist_DIR=${PREFIX}/${LIBDIR}/cmake/epochlist"
       "-DCMAKE_CXX_COMPILER=${CXX}" "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
       "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}" "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}"

@@ -25,7 +25,7 @@
 # SOURCE_DIR, VERSION and LIBDIR (the Debian library directory) describe the build; CC and
 # PKG_CONFIG build the C program in CONSUMER/c, and CMake the C++ project in CONSUMER/cxx,
 # against an unpacked development package; WORK is the test's own scratch directory.
-cmake_minimum_required(VERSION 3.25)
+cmake_minimum_required(VERSION 3.18...3.25)
 
 include("${CMAKE_CURRENT_LIST_DIR}/checks.cmake")
 

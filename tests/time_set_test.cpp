@@ -8,8 +8,6 @@
 
 namespace {
 
-using namespace std::chrono;
-
 TEST(Set, FridayInGpsWeek1606) {
     const ST_TIME t = [] { ST_TIME r; Time_init(&r); Set_yyyy_mm_dd(&r, 20101022); return r; }();
     EXPECT_EQ(t.date, 20101022u);
@@ -34,7 +32,7 @@ TEST(Set, TrueGpsCountersForEveryEra) {
         ST_TIME t;
         Time_init(&t);
         Set_yyyy_mm_dd(&t, date);
-        EXPECT_EQ(civil::fields_of(t), civil::fields_at(sys_days{civil::ymd_of(date)}));
+        EXPECT_EQ(civil::fields_of(t), civil::fields_at(civil::seconds_at(date)));
     }
 }
 

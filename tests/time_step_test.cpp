@@ -8,8 +8,6 @@
 
 namespace {
 
-using namespace std::chrono;
-
 struct StepCase {
     std::uint32_t date;     // start date
     std::int32_t sec;       // start seconds of day
@@ -21,8 +19,7 @@ void expect_step(const StepCase& c) {
     SCOPED_TRACE(testing::Message() << c.date << " + " << c.sec << " s, step " << c.step);
     ST_TIME t = civil::record_at(c.date, c.sec);
     Increase_Clock(&t, c.step);
-    const sys_seconds start = sys_days{civil::ymd_of(c.date)} + seconds{c.sec};
-    EXPECT_EQ(civil::fields_of(t), civil::fields_at(start + seconds{c.step}));
+    EXPECT_EQ(civil::fields_of(t), civil::fields_at(civil::seconds_at(c.date, c.sec) + c.step));
     EXPECT_EQ(t.date, c.expect);
 }
 

@@ -1,4 +1,4 @@
-// Every day from 0001-01-01 to 9999-12-31 against std::chrono's civil calendar: setting, the
+// Every day from 0001-01-01 to 9999-12-31 against the tests' own calendar: setting, the
 // weekday code, the Julian date, the day of year, the GPS week and steps of all sizes.
 #include <gtest/gtest.h>
 
@@ -8,8 +8,6 @@
 #include "time/st_time.hpp"
 
 namespace {
-
-using namespace std::chrono;
 
 // Steps tried in turn, one per day, each from a different time of day.
 constexpr std::int32_t STEPS[] = {1, -1, 43200, -43201, 86399, -86399, 172800 + 17, -172800 - 5,
@@ -30,28 +28,25 @@ protected:
 };
 
 TEST_F(Sweep, EveryDayOfYears1To9999) {
-    const sys_days first = sys_days{year{1} / January / 1};
-    const sys_days last = sys_days{year{9999} / December / 31};
-    const sys_days week_culc_from = sys_days{year{2000} / January / 2};
-    const sys_days week_culc_to = sys_days{year{2099} / December / 30};
+    const civil::Day first = civil::day_of({1, 1, 1});
+    const civil::Day last = civil::day_of({9999, 12, 31});
+    const civil::Day week_culc_from = civil::day_of({2000, 1, 2});
+    const civil::Day week_culc_to = civil::day_of({2099, 12, 30});
     std::size_t i = 0;
-    for (sys_days day = first; day <= last && failures_ <= 10; day += days{1}, ++i) {
-        const year_month_day ymd{day};
+    for (civil::Day day = first; day <= last && failures_ <= 10; ++day, ++i) {
+        const civil::Date ymd = civil::date_of(day);
         const std::uint32_t date = civil::number_of(ymd);
         ST_TIME t;
         Time_init(&t);
         Set_yyyy_mm_dd(&t, date);
-        same(civil::fields_of(t), civil::fields_at(day), "Set_yyyy_mm_dd", date);
+        same(civil::fields_of(t), civil::fields_at(day * 86400), "Set_yyyy_mm_dd", date);
         same(Is_real_date(date), true, "Is_real_date", date);
 
-        const unsigned weekday = std::chrono::weekday{day}.c_encoding();
         const bool in_range = day >= week_culc_from && day <= week_culc_to;
-        same(int{Week_culc(&t)}, in_range ? static_cast<int>(weekday) : 7, "Week_culc", date);
-        same(yyyymmdd_to_Julius(&t), static_cast<double>(day.time_since_epoch().count()) + 2440587.5,
-             "yyyymmdd_to_Julius", date);
-        same(Date2ddd(&t), static_cast<std::int32_t>((day - sys_days{ymd.year() / January / 1}).count() + 1),
-             "Date2ddd", date);
-        same(Date2GPSweek(&t), static_cast<std::int32_t>(floor<weeks>(day - civil::GPS_EPOCH).count()),
+        same(int{Week_culc(&t)}, in_range ? civil::weekday(day) : 7, "Week_culc", date);
+        same(yyyymmdd_to_Julius(&t), static_cast<double>(day) + 2440587.5, "yyyymmdd_to_Julius", date);
+        same(Date2ddd(&t), static_cast<std::int32_t>(day - civil::day_of({ymd.y, 1, 1}) + 1), "Date2ddd", date);
+        same(Date2GPSweek(&t), static_cast<std::int32_t>(civil::floor_div(day - civil::GPS_EPOCH, 7)),
              "Date2GPSweek", date);
 
         for (const std::int32_t step : {86400, -86400, STEPS[i % std::size(STEPS)]}) {
@@ -60,10 +55,9 @@ TEST_F(Sweep, EveryDayOfYears1To9999) {
             Increase_Clock(&s, sec);
             const std::int32_t week_before = s.week;
             Increase_Clock(&s, step);
-            const sys_seconds start = day + seconds{sec};
-            const sys_seconds end = start + seconds{step};
+            const civil::Seconds end = day * 86400 + sec + step;
             same(civil::fields_of(s), civil::fields_at(end), "Increase_Clock", date, step);
-            const auto moved = (floor<days>(end) - day).count();
+            const auto moved = civil::floor_div(end, 86400) - day;
             same(s.week, static_cast<std::int32_t>(((week_before + moved) % 7 + 7) % 7), "week", date, step);
         }
     }

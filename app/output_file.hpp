@@ -2,6 +2,7 @@
 // One implementation per platform (output_posix.cpp and its units, output_windows.cpp).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -60,6 +61,11 @@ extern const std::string_view LINE_BREAK;
 // A path another user could have redirected is refused as the kernel's own open refuses it
 // (POSIX: links and files in sticky directories). On Windows a file another process holds
 // without sharing, or whose read-only flag or access list denies writing, is refused by open().
+// Leaves the file being written as a catchable signal would, at once, for a run that must end
+// without unwinding (no memory left even to report that). POSIX; on Windows the run's own end
+// does it.
+void abandon_output_now();
+
 class OutputFile final : public ChunkSink {
 public:
     OutputFile();
@@ -67,9 +73,9 @@ public:
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    // Opens path (UTF-8) for writing. On failure returns false with reason() set; nothing was
-    // created and an existing file is untouched.
-    bool open(const std::string& path);
+    // Opens path (UTF-8) for writing a list of exactly list_size bytes. On failure returns false
+    // with reason() set; nothing was created and an existing file is untouched.
+    bool open(const std::string& path, std::uint64_t list_size);
 
     bool write(const char* data, std::size_t size) override;
 

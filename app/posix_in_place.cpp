@@ -13,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -22,6 +23,7 @@
 #endif
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <vector>
@@ -154,18 +156,28 @@ int copy_elsewhere(int fd, const std::vector<OldContent::Range>& ranges, Fd& out
 #endif
 }
 
-// Reserves the space of the list's size bytes before anything is written: the holes below it
-// filled and, where extents are shared with another file (a clone), unshared, so that no write
-// of the list needs space it may not get. 0 also where the file system reserves nothing.
-int reserve(int fd, off_t size) {
+// Reserves the space of the list's size bytes over the old file st before anything is written:
+// the holes below it filled and, where extents are shared with another file (a clone),
+// unshared, so that no write of the list needs space it may not get. 0 also where the file
+// system reserves nothing.
+int reserve(int fd, const struct stat& st, off_t size) {
 #ifdef __linux__
     if (size <= 0) return 0;
+    // More than the file system has free, beyond what the old file holds already: refused at
+    // once, so that no reservation needs undoing. (Root may use the blocks kept for root.)
+    struct statvfs fs {};
+    if (::fstatvfs(fd, &fs) == 0) {
+        const auto held = static_cast<std::uint64_t>(st.st_blocks) * 512;
+        const std::uint64_t need = static_cast<std::uint64_t>(size) > held ? static_cast<std::uint64_t>(size) - held : 0;
+        const std::uint64_t free_bytes = std::uint64_t{::geteuid() == 0 ? fs.f_bfree : fs.f_bavail} * fs.f_frsize;
+        if (need > free_bytes) return ENOSPC;
+    }
     if (::fallocate(fd, FALLOC_FL_UNSHARE_RANGE | FALLOC_FL_KEEP_SIZE, 0, size) == 0) return 0;
     if (errno != EOPNOTSUPP && errno != EINVAL && errno != ENOSYS) return errno;
     if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0) return 0;
     if (errno != EOPNOTSUPP && errno != ENOSYS) return errno;
 #else
-    (void)fd, (void)size;
+    (void)fd, (void)st, (void)size;
 #endif
     return 0;
 }
@@ -198,8 +210,15 @@ int OldContent::keep(int fd, int dir, off_t list_size, bool& copying) {
         copying = true;
         return err;
     }
-    if (const int err = reserve(fd, list_size); err != 0) {
-        punch_holes(); // those the reservation filled
+    if (const int err = reserve(fd, old_, list_size); err != 0) {
+        // What the reservation took goes back: shared extents shared again, holes punched.
+        if (clone_.valid()) {
+            (void)put_back_content();
+            const struct timespec times[2] = {{0, UTIME_OMIT}, old_.st_mtim};
+            (void)::futimens(fd, times);
+        } else {
+            punch_holes();
+        }
         return err;
     }
     return 0;

@@ -22,12 +22,14 @@ const std::string_view LINE_BREAK = "\n";
 
 namespace {
 
+// The states of output_file.hpp's table.
 enum class Mode {
-    None,    // nothing open
-    Replace, // a temporary file, put in place at commit
-    InPlace, // the target itself, its old content kept to put back
-    Direct,  // what is not a regular file (a device, a FIFO), written as it is
-    Stdout,  // the program's own standard output, written at its position
+    None,           // nothing open
+    NewFile,        // a temporary file, put in place at commit under a name that did not exist
+    Replace,        // a temporary file, renamed over the old file at commit
+    InPlace,        // the target itself, its old content kept to put back
+    AsItIs,         // what is not a regular file (a device, a FIFO), written as it is
+    StandardOutput, // the program's own standard output, written at its position
 };
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -66,7 +68,7 @@ struct OutputFile::State {
         old.reset();
         file.reset(::openat(place.dir.get(), place.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
         if (!file.valid()) return fail(errno);
-        mode = Mode::Direct;
+        mode = Mode::AsItIs;
         return true;
     }
 
@@ -114,7 +116,7 @@ struct OutputFile::State {
             drop_temp();
             return false;
         }
-        mode = Mode::Replace;
+        mode = place.exists ? Mode::Replace : Mode::NewFile;
         return true;
     }
 
@@ -159,7 +161,7 @@ bool OutputFile::open(const std::string& path, std::uint64_t list_size) {
     // list at its position, between the echo line and the closing line.
     struct stat named {}, out {};
     if (::stat(path.c_str(), &named) == 0 && ::fstat(STDOUT_FILENO, &out) == 0 && same_file(named, out)) {
-        s.mode = Mode::Stdout;
+        s.mode = Mode::StandardOutput;
         return true;
     }
 
@@ -190,7 +192,8 @@ bool OutputFile::open(const std::string& path, std::uint64_t list_size) {
 
 bool OutputFile::write(const char* data, std::size_t size) {
     State& s = *state_;
-    const int fd = s.mode == Mode::Stdout ? STDOUT_FILENO : s.mode == Mode::Replace ? s.temp.fd.get() : s.file.get();
+    const bool temporary = s.mode == Mode::NewFile || s.mode == Mode::Replace;
+    const int fd = s.mode == Mode::StandardOutput ? STDOUT_FILENO : temporary ? s.temp.fd.get() : s.file.get();
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
         if (n < 0) {
@@ -209,10 +212,11 @@ bool OutputFile::commit() {
     const SignalsBlocked blocked;
     int err = 0;
     switch (s.mode) {
+    case Mode::NewFile:
     case Mode::Replace: err = s.commit_replace(); break;
     case Mode::InPlace: err = s.commit_in_place(); break;
-    case Mode::Direct: err = s.file.close_checked(); break;
-    case Mode::Stdout:
+    case Mode::AsItIs: err = s.file.close_checked(); break;
+    case Mode::StandardOutput:
     case Mode::None: break;
     }
     if (err != 0) {
@@ -232,7 +236,7 @@ bool OutputFile::commit() {
 void OutputFile::abandon() {
     State& s = *state_;
     const SignalsBlocked blocked;
-    if (s.mode == Mode::Replace && !s.temp.name.empty()) (void)::unlinkat(s.place.dir.get(), s.temp.name.c_str(), 0);
+    if ((s.mode == Mode::NewFile || s.mode == Mode::Replace) && !s.temp.name.empty()) (void)::unlinkat(s.place.dir.get(), s.temp.name.c_str(), 0);
     if (s.mode == Mode::InPlace) {
         if (const int err = s.kept.restore(); err != 0)
             s.reason += std::string("; the old content could not be put back: ") + std::strerror(err);

@@ -159,15 +159,16 @@ int copy_elsewhere(int fd, const std::vector<OldContent::Range>& ranges, Fd& out
 // Reserves the space of the list's size bytes over the old file st before anything is written:
 // the holes below it filled and, where extents are shared with another file (a clone),
 // unshared, so that no write of the list needs space it may not get. 0 also where the file
-// system reserves nothing.
-int reserve(int fd, const struct stat& st, off_t size) {
+// system reserves nothing. shared: the old file's blocks are shared with a clone, so that every
+// block written needs a new one.
+int reserve(int fd, const struct stat& st, bool shared, off_t size) {
 #ifdef __linux__
     if (size <= 0) return 0;
     // More than the file system has free, beyond what the old file holds already: refused at
     // once, so that no reservation needs undoing. (Root may use the blocks kept for root.)
     struct statvfs fs {};
     if (::fstatvfs(fd, &fs) == 0) {
-        const auto held = static_cast<std::uint64_t>(st.st_blocks) * 512;
+        const auto held = shared ? 0 : static_cast<std::uint64_t>(st.st_blocks) * 512;
         const std::uint64_t need = static_cast<std::uint64_t>(size) > held ? static_cast<std::uint64_t>(size) - held : 0;
         const std::uint64_t free_bytes = std::uint64_t{::geteuid() == 0 ? fs.f_bfree : fs.f_bavail} * fs.f_frsize;
         if (need > free_bytes) return ENOSPC;
@@ -177,7 +178,7 @@ int reserve(int fd, const struct stat& st, off_t size) {
     if (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0) return 0;
     if (errno != EOPNOTSUPP && errno != ENOSYS) return errno;
 #else
-    (void)fd, (void)st, (void)size;
+    (void)fd, (void)st, (void)shared, (void)size;
 #endif
     return 0;
 }
@@ -210,7 +211,7 @@ int OldContent::keep(int fd, int dir, off_t list_size, bool& copying) {
         copying = true;
         return err;
     }
-    if (const int err = reserve(fd, old_, list_size); err != 0) {
+    if (const int err = reserve(fd, old_, clone_.valid(), list_size); err != 0) {
         // What the reservation took goes back: shared extents shared again, holes punched.
         if (clone_.valid()) {
             (void)put_back_content();

@@ -95,6 +95,24 @@ std::uint64_t free_bytes(const std::string& dir) {
     return statvfs(dir.c_str(), &st) == 0 ? std::uint64_t{st.f_bavail} * st.f_frsize : 0;
 }
 
+// A file mounted over another for one test, unmounted when the test ends, also when it fails.
+class BindMount {
+public:
+    BindMount(const std::string& source, const std::string& target) : target_(target) {
+        mounted_ = mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    }
+    ~BindMount() {
+        if (mounted_) umount2(target_.c_str(), MNT_DETACH);
+    }
+    BindMount(const BindMount&) = delete;
+    BindMount& operator=(const BindMount&) = delete;
+    bool mounted() const { return mounted_; }
+
+private:
+    std::string target_;
+    bool mounted_ = false;
+};
+
 class InPlace : public PosixOutput {
 protected:
     void SetUp() override {
@@ -223,10 +241,11 @@ TEST_F(InPlace, KeepsSetIdBitsCapabilityAndTime) {
         const std::string file = place / "epochs.txt", source = place / "source.txt";
         const std::string old = pattern(10000);
         write_file(c.as_root ? source : file, old);
-        const std::string target = c.as_root ? source : file;
+        std::optional<BindMount> bound;
         if (c.as_root) {
             write_file(file, "");
-            ASSERT_EQ(mount(source.c_str(), file.c_str(), nullptr, MS_BIND, nullptr), 0) << strerror(errno);
+            bound.emplace(source, file);
+            ASSERT_TRUE(bound->mounted()) << strerror(errno);
         } else {
             ASSERT_EQ(chown(file.c_str(), NOBODY, NOBODY), 0);
         }
@@ -249,7 +268,6 @@ TEST_F(InPlace, KeepsSetIdBitsCapabilityAndTime) {
         if (c.fail) {
             EXPECT_EQ(stat_of(file).st_mtime, OLD_TIME);
         }
-        if (c.as_root) umount(file.c_str());
     }
 }
 

@@ -39,7 +39,7 @@ bool write_epoch_file(const std::string& path, ST_TIME rec, std::uint32_t fin_da
     // The echo line goes out before the file is opened, which may be this same stdout.
     std::fflush(out);
     OutputFile file;
-    if (!file.open(path)) {
+    if (!file.open(path, epoch_list_size(rec, fin_date, interval, LINE_BREAK))) {
         std::fprintf(out, "epochlist: cannot open '%s': %s\n", path.c_str(), file.reason().c_str());
         return false;
     }

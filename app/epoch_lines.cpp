@@ -74,7 +74,37 @@ std::size_t buffer_size(const ST_TIME& rec, std::uint32_t fin_date, std::int32_t
     return static_cast<std::size_t>(std::max<std::int64_t>(lines, 1) - 1) * LINE_ADVANCE + LINE_ROOM;
 }
 
+// The lines left from *rec that share its date and whose seconds of week rise by exactly interval
+// each: those before midnight and before the week folds.
+std::int64_t lines_in_run(const ST_TIME& rec, std::int32_t interval) {
+    const std::int64_t in_day = (86399 - std::int64_t{rec.count}) / interval + 1;
+    const std::int64_t in_week = (604799 - std::int64_t{rec.week_count}) / interval + 1;
+    return std::min(in_day, in_week);
+}
+
 } // namespace
+
+std::uint64_t epoch_list_size(ST_TIME rec, std::uint32_t fin_date, std::int32_t interval,
+                              std::string_view line_break) {
+    const std::uint64_t eol = std::min<std::size_t>(line_break.size(), 2);
+    std::uint64_t total = 0;
+    while (rec.date <= fin_date) {
+        char digits[16];
+        const auto date_len = static_cast<std::uint64_t>(std::to_chars(digits, digits + sizeof digits, rec.date).ptr - digits);
+        const std::int64_t run = lines_in_run(rec, interval);
+        // Seconds of week w + k * interval for k below run: one digit each, and one more for
+        // every power of ten a line reaches.
+        const std::int64_t w = rec.week_count;
+        std::int64_t digit_count = run;
+        for (std::int64_t power = 10; power <= 100000; power *= 10) {
+            const std::int64_t below = w >= power ? 0 : (power - w + interval - 1) / interval;
+            digit_count += std::max<std::int64_t>(run - below, 0);
+        }
+        total += static_cast<std::uint64_t>(run) * (date_len + 1 + eol) + static_cast<std::uint64_t>(digit_count);
+        Increase_Clock(&rec, static_cast<std::int32_t>(run * interval));
+    }
+    return total;
+}
 
 bool write_epoch_lines(ST_TIME* rec, std::uint32_t fin_date, std::int32_t interval,
                        std::string_view line_break, ChunkSink& sink) {
@@ -111,9 +141,7 @@ bool write_epoch_lines(ST_TIME* rec, std::uint32_t fin_date, std::int32_t interv
         // without stepping the record, which then makes one step past them. Formatting and
         // stepping per line would cost many times more (BM_WriterLines, docs/performance.md);
         // the tests compare these bytes with that plain loop.
-        const std::int64_t in_day = (86399 - std::int64_t{rec->count}) / interval + 1;
-        const std::int64_t in_week = (604799 - std::int64_t{rec->week_count}) / interval + 1;
-        const std::int64_t run = std::min(in_day, in_week);
+        const std::int64_t run = lines_in_run(*rec, interval);
         // The seconds of week, below 604800, counted as thousands and units so that no line
         // needs a division.
         auto thousands = static_cast<std::uint32_t>(rec->week_count) / 1000;

@@ -30,3 +30,9 @@ protected:
 // refuses a chunk.
 bool write_epoch_lines(ST_TIME* rec, std::uint32_t fin_date, std::int32_t interval,
                        std::string_view line_break, ChunkSink& sink);
+
+// The exact number of bytes write_epoch_lines writes for the same arguments, counted without
+// writing them (a step per run of lines, not per line), so that the list's space can be asked
+// for before its first line.
+std::uint64_t epoch_list_size(ST_TIME rec, std::uint32_t fin_date, std::int32_t interval,
+                              std::string_view line_break);

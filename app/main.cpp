@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "app/command.hpp"
-#include "app/output_posix.hpp"
+#include "app/output_file.hpp"
 
 namespace {
 
@@ -19,7 +19,7 @@ void* g_reserve = nullptr;
 
 void give_back_reserve() {
     if (g_reserve == nullptr) {
-        posix_out::clean_up_now();
+        abandon_output_now();
         std::fflush(stdout);
         std::fputs("epochlist: out of memory\n", stdout);
         std::fflush(stdout);

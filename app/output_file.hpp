@@ -2,6 +2,7 @@
 // One implementation per platform (output_posix.cpp and its units, output_windows.cpp).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,13 +12,18 @@
 // The line break of the platform's text files: "\r\n" on Windows, "\n" elsewhere.
 extern const std::string_view LINE_BREAK;
 
+// Leaves the file being written as a catchable signal would, at once, for a run that must end
+// without unwinding (no memory left even to report that). POSIX; on Windows the run's own end
+// does it.
+void abandon_output_now();
+
 // An epoch file being written, so that the named file holds either what it held before or the
 // complete new list, whatever happens to the run, and replacing it changes nothing but its
 // content (Windows keeps neither the owner nor the short 8.3 name, nor other streams). Links are
 // followed to the file they name, and stay links. open() chooses one of these states; each says
 // what holds while the list is written, and what a failure (of the run, or of commit()), a
-// signal or console event the run can catch, and SIGKILL (Windows: TerminateProcess) or a crash
-// of the machine leave at the name:
+// signal or console event the run can catch, and SIGKILL (Windows: TerminateProcess) leave at
+// the name:
 //
 //   state        when                              failure / catchable   SIGKILL
 //   -----------  --------------------------------  --------------------  -------------------------
@@ -31,6 +37,11 @@ extern const std::string_view LINE_BREAK;
 //   std. output  the program's own standard        what was written      what was written
 //                output (the file it is redirected
 //                to)
+//
+// Nothing is synced (no fsync): a crash of the machine leaves what the file system had written
+// by then. A replaced name then holds the old file or the new file, which may still lack some or
+// all of its content where the file system writes data after the rename; a new name may be
+// missing or short; a file written in place may hold any mixture of old content and new lines.
 //
 // New file, replace: the lines go to a temporary file in the target's directory that no other
 // user can open, put in place by commit() with one rename. It gets what the old file had
@@ -49,11 +60,18 @@ extern const std::string_view LINE_BREAK;
 // file or lets no name go, on Windows leaving one empty temporary file there; the file is a
 // mount point, or known only through a kernel's link to a file out of sight; on Windows, the
 // name is a stream, file:stream), never after a fault such as a full disk, which fails the run.
-// The file is locked against other runs writing it in place (they wait; on Windows it is held
-// unshared, and they are refused as in use), its old content is kept (in memory up to 16 MiB,
-// else in a file elsewhere that goes with the run) and put back on any failure or catchable
-// signal; where no copy can be kept, or the old content is over the size limit, open() refuses
-// before the file is touched. Only SIGKILL or a crash can leave a mixture. (**) A new name in a
+// open() is given the list's exact size and, before the file is touched, locks it against other
+// runs writing it in place (POSIX: they wait their turn, but a lock any program has held for 5
+// seconds refuses the run as in use; on Windows it is held unshared, and they are
+// refused as in use), checks the old content and the list against the size limit, keeps the old
+// content where putting it back needs no space (POSIX: a clone sharing its extents where the
+// file system has them, else in memory up to 16 MiB, else in a file elsewhere that goes with
+// the run; a file system that copies every write without a clone is refused), and reserves the
+// list's space; any of these failing refuses the run, the file untouched. On a failure or a
+// catchable signal the old content is put back (POSIX: with its holes, set-ID bits, capability
+// and modification time where the runner may set them); a failure to put it back is added to
+// reason(). After success the set-ID bits and capability that writing cleared are put back
+// where the runner may. Only SIGKILL or a crash can leave a mixture. (**) A new name in a
 // directory that lets no name go is written in place too: created empty, it stays, empty, after
 // a failure.
 //
@@ -67,9 +85,9 @@ public:
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
 
-    // Opens path (UTF-8) for writing. On failure returns false with reason() set; nothing was
-    // created and an existing file is untouched.
-    bool open(const std::string& path);
+    // Opens path (UTF-8) for writing a list of exactly list_size bytes. On failure returns false
+    // with reason() set; nothing was created and an existing file is untouched.
+    bool open(const std::string& path, std::uint64_t list_size);
 
     bool write(const char* data, std::size_t size) override;
 

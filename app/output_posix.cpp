@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "app/output_file.hpp"
@@ -21,12 +22,14 @@ const std::string_view LINE_BREAK = "\n";
 
 namespace {
 
+// The states of output_file.hpp's table.
 enum class Mode {
-    None,    // nothing open
-    Replace, // a temporary file, put in place at commit
-    InPlace, // the target itself, its old content kept to put back
-    Direct,  // what is not a regular file (a device, a FIFO), written as it is
-    Stdout,  // the program's own standard output, written at its position
+    None,           // nothing open
+    NewFile,        // a temporary file, put in place at commit under a name that did not exist
+    Replace,        // a temporary file, renamed over the old file at commit
+    InPlace,        // the target itself, its old content kept to put back
+    AsItIs,         // what is not a regular file (a device, a FIFO), written as it is
+    StandardOutput, // the program's own standard output, written at its position
 };
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
@@ -41,6 +44,7 @@ struct OutputFile::State {
     Fd file;           // InPlace, Direct: where the lines go
     OldContent kept;   // InPlace: the old content
     off_t written = 0;
+    off_t list_size = 0; // the whole list's bytes, known before the first line
     std::string reason;
 
     bool fail(int err) {
@@ -64,7 +68,7 @@ struct OutputFile::State {
         old.reset();
         file.reset(::openat(place.dir.get(), place.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
         if (!file.valid()) return fail(errno);
-        mode = Mode::Direct;
+        mode = Mode::AsItIs;
         return true;
     }
 
@@ -74,8 +78,14 @@ struct OutputFile::State {
             old.reset(::openat(place.dir.get(), place.name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
             if (!old.valid()) return fail(errno);
         }
-        if (const int err = kept.keep(old.get()); err != 0) {
-            if (err == EFBIG) return fail(err);
+        bool copying = false;
+        if (const int err = kept.keep(old.get(), place.dir.get(), list_size, copying); err != 0) {
+            if (err == IN_USE) {
+                reason = "in use: another program has held a lock on it for " + std::to_string(LOCK_WAIT_SECONDS) +
+                         " seconds";
+                return false;
+            }
+            if (!copying) return fail(err);
             reason = std::string("no copy of its old content can be kept: ") + std::strerror(err);
             return false;
         }
@@ -106,7 +116,7 @@ struct OutputFile::State {
             drop_temp();
             return false;
         }
-        mode = Mode::Replace;
+        mode = place.exists ? Mode::Replace : Mode::NewFile;
         return true;
     }
 
@@ -126,9 +136,12 @@ struct OutputFile::State {
 
     int commit_in_place() {
         if (::ftruncate(file.get(), written) != 0) return errno;
+        kept.keep_privileges();
         return file.close_checked();
     }
 };
+
+void abandon_output_now() { clean_up_now(); }
 
 OutputFile::OutputFile() : state_(std::make_unique<State>()) {}
 
@@ -138,15 +151,17 @@ OutputFile::~OutputFile() {
 
 const std::string& OutputFile::reason() const { return state_->reason; }
 
-bool OutputFile::open(const std::string& path) {
+bool OutputFile::open(const std::string& path, std::uint64_t list_size) {
     State& s = *state_;
     if (path.empty()) return s.fail(ENOENT);
+    if (list_size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return s.fail(EFBIG);
+    s.list_size = static_cast<off_t>(list_size);
 
     // The program's own standard output (/dev/stdout, or the file it is redirected to) gets the
     // list at its position, between the echo line and the closing line.
     struct stat named {}, out {};
     if (::stat(path.c_str(), &named) == 0 && ::fstat(STDOUT_FILENO, &out) == 0 && same_file(named, out)) {
-        s.mode = Mode::Stdout;
+        s.mode = Mode::StandardOutput;
         return true;
     }
 
@@ -177,10 +192,8 @@ bool OutputFile::open(const std::string& path) {
 
 bool OutputFile::write(const char* data, std::size_t size) {
     State& s = *state_;
-    const int fd = s.mode == Mode::Stdout ? STDOUT_FILENO : s.mode == Mode::Replace ? s.temp.fd.get() : s.file.get();
-    if (s.mode == Mode::InPlace) {
-        if (const int err = s.kept.reserve(s.written + static_cast<off_t>(size)); err != 0) return s.fail(err);
-    }
+    const bool temporary = s.mode == Mode::NewFile || s.mode == Mode::Replace;
+    const int fd = s.mode == Mode::StandardOutput ? STDOUT_FILENO : temporary ? s.temp.fd.get() : s.file.get();
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
         if (n < 0) {
@@ -199,15 +212,17 @@ bool OutputFile::commit() {
     const SignalsBlocked blocked;
     int err = 0;
     switch (s.mode) {
+    case Mode::NewFile:
     case Mode::Replace: err = s.commit_replace(); break;
     case Mode::InPlace: err = s.commit_in_place(); break;
-    case Mode::Direct: err = s.file.close_checked(); break;
-    case Mode::Stdout:
+    case Mode::AsItIs: err = s.file.close_checked(); break;
+    case Mode::StandardOutput:
     case Mode::None: break;
     }
     if (err != 0) {
+        s.fail(err);
         abandon();
-        return s.fail(err);
+        return false;
     }
     s.mode = Mode::None;
     unguard();
@@ -221,8 +236,11 @@ bool OutputFile::commit() {
 void OutputFile::abandon() {
     State& s = *state_;
     const SignalsBlocked blocked;
-    if (s.mode == Mode::Replace && !s.temp.name.empty()) (void)::unlinkat(s.place.dir.get(), s.temp.name.c_str(), 0);
-    if (s.mode == Mode::InPlace) s.kept.restore();
+    if ((s.mode == Mode::NewFile || s.mode == Mode::Replace) && !s.temp.name.empty()) (void)::unlinkat(s.place.dir.get(), s.temp.name.c_str(), 0);
+    if (s.mode == Mode::InPlace) {
+        if (const int err = s.kept.restore(); err != 0)
+            s.reason += std::string("; the old content could not be put back: ") + std::strerror(err);
+    }
     s.mode = Mode::None;
     unguard();
     s.temp = TempFile();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
@@ -74,30 +75,54 @@ int put_in_place(int dir, TempFile& temp, const std::string& target, bool replac
 
 // ---- Writing in place without loss (posix_in_place.cpp) ---------------------------------------
 
-// The old content of a file written in place, kept to put back. restore() uses only
-// async-signal-safe calls, so the signal handler may run it.
+// How long a run waits for another program's lock on a file it writes in place before it is
+// refused as in use.
+constexpr int LOCK_WAIT_SECONDS = 5;
+// errno of a file still locked after LOCK_WAIT_SECONDS.
+constexpr int IN_USE = EWOULDBLOCK;
+
+// The old content of a file written in place, kept to put back, and what writing clears (the
+// set-ID bits, the file capability). restore() and keep_privileges() use only async-signal-safe
+// calls, so the signal handler may run them.
 class OldContent {
 public:
-    // Locks the file at fd against other runs (flock), checks that its content could be written
-    // back under RLIMIT_FSIZE, and copies it: into memory when small, else into an unnamed file
-    // elsewhere. Nothing of the file is changed yet.
-    int keep(int fd);
-    // Before the content up to end is written: checks it against RLIMIT_FSIZE (EFBIG) and
-    // reserves its space (fallocate, where the file system has it), a step ahead at a time.
-    int reserve(off_t end);
-    // Puts the old content back through the descriptor held (never by name).
-    void restore() const noexcept;
+    // Before the file is touched: locks it against other runs (flock, waiting at most
+    // LOCK_WAIT_SECONDS for any holder: IN_USE), checks the old content and the list of
+    // list_size bytes against RLIMIT_FSIZE (EFBIG), keeps the old content where putting it back
+    // needs no space it may not get (a shared-extent clone in dir where the file system offers
+    // one; else in memory or in an unnamed file elsewhere, but never on a file system that
+    // copies on write), and reserves the list's space (ENOSPC). Nothing of the file is changed.
+    // copying: whether the failure was in keeping the old content.
+    int keep(int fd, int dir, off_t list_size, bool& copying);
+    // Puts the old content back through the descriptor held (never by name), with its holes, its
+    // set-ID bits, capability and modification time where the runner may set them. Returns 0,
+    // or the errno of what failed to go back.
+    int restore() const noexcept;
+    // After the list is written: the set-ID bits and capability that writing cleared, where the
+    // runner may set them.
+    void keep_privileges() const noexcept;
+
+    struct Range {
+        off_t begin, end;
+    };
 
 private:
     struct Free {
-        void operator()(char* p) const { std::free(p); }
+        void operator()(void* p) const { std::free(p); }
     };
+    int copy_content(int fd, int dir);
+    void punch_holes() const noexcept;
+    int put_back_content() const noexcept;
+
     Fd file_;                              // a descriptor of its own for the file written in place
-    off_t size_ = 0;                       // the old content's size
+    struct stat old_ {};                   // the old file's mode, size and times
     std::unique_ptr<char[], Free> memory_; // the old content, when small
     Fd copy_;                              // ... else a copy in an unnamed file
-    off_t reserved_ = 0;                   // the file's space reserved up to here
-    bool can_reserve_ = true;
+    Fd clone_;                             // ... or a clone sharing its extents
+    std::unique_ptr<Range[], Free> data_;  // the old content's data, between its holes
+    std::size_t data_count_ = 0;
+    char capability_[64] = {};             // security.capability, when it had one
+    std::size_t capability_size_ = 0;
 };
 
 // ---- Signals (posix_signals.cpp) -----------------------------------------------------------
@@ -111,6 +136,8 @@ void guard(int dir, const char* temp_name, const OldContent* in_place);
 void unguard();
 // Cleans up what the handler would, for a run that must end at once (no memory left).
 void clean_up_now();
+// Waits at most seconds for an exclusive flock on fd: 0, IN_USE, or the errno of a failure.
+int lock_within(int fd, int seconds);
 
 // Blocks every signal for its lifetime, so that the handler never sees a half-made change.
 class SignalsBlocked {

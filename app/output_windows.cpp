@@ -572,7 +572,7 @@ OutputFile::~OutputFile() {
 
 const std::string& OutputFile::reason() const { return state_->reason; }
 
-bool OutputFile::open(const std::string& path_text) {
+bool OutputFile::open(const std::string& path_text, std::uint64_t /*list_size*/) {
     State& s = *state_;
     static const bool handler = SetConsoleCtrlHandler(end_on_interrupt, TRUE) != 0;
     (void)handler;

@@ -102,13 +102,17 @@ TEST(EpochLines, SameBytesAsThePlainLoop) {
              Span{20101022, 100, 20381231, INT32_MAX},  // one line, then far beyond the end
              Span{19800101, 0, 19800110, 600},          // before and across the GPS epoch
              Span{99991230, 0, 99991231, 3600},         // the last supported days
+             Span{10101, 0, 10103, 3600},               // year 1: five-digit dates
          }) {
         SCOPED_TRACE(testing::Message() << r.start << " " << r.offset << " " << r.fin << " " << r.interval);
         for (const char* line_break : {"\n", "\r\n"}) {
             ST_TIME fast = civil::record_at(r.start, r.offset);
             ST_TIME plain = fast;
-            EXPECT_TRUE(SameLines(writer(&fast, r.fin, r.interval, line_break),
-                                  plain_loop(&plain, r.fin, r.interval, line_break)));
+            // The size reckoned before the first line is that of the list, to the byte.
+            const std::uint64_t reckoned = epoch_list_size(fast, r.fin, r.interval, line_break);
+            const std::string want = plain_loop(&plain, r.fin, r.interval, line_break);
+            EXPECT_EQ(reckoned, want.size());
+            EXPECT_TRUE(SameLines(writer(&fast, r.fin, r.interval, line_break), want));
             // Both leave the record at the first sample after the last line.
             EXPECT_EQ(fast.date, plain.date);
             EXPECT_EQ(fast.count, plain.count);

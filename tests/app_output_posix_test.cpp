@@ -758,14 +758,15 @@ TEST_F(PosixOutput, AFullDiskInPlaceLeavesTheOldContent) {
 }
 
 // Two runs that write one file in place at once (two users of a group, say) never mix their
-// lists: the second waits for the first.
+// lists: the second waits for the first, which here ends well within the 5 seconds a run waits
+// (four days at 1 s, 5 MB, long enough to be caught writing).
 TEST_F(PosixOutput, TwoRunsInPlaceTakeTurns) {
     if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
     if (!nobody_can_load_faults()) GTEST_SKIP() << "nobody cannot read " << fault_library();
     write_file(out, "old\n");
     ASSERT_EQ(chown(out.c_str(), NOBODY, NOBODY), 0);
     const FaultLog faults;
-    Child first(with_path(MONTH, out), Options().nobody().with(faults.env("EPOCHLIST_STOP_AT_WRITE", "/epochs.txt")));
+    Child first(with_path({"20101001", "20101004", "0", "1"}, out), Options().nobody().with(faults.env("EPOCHLIST_STOP_AT_WRITE", "/epochs.txt")));
     ASSERT_TRUE(wait_for_self_stop(first)) << "the first run did not stop midway: " << faults.text();
     Child second(with_path(DAY, out), Options().nobody());
     // The second waits for the lock the first holds, as /proc/locks shows ("->").

@@ -6,6 +6,7 @@
 //   file, so that a test catches it midway without a race;
 // - EPOCHLIST_STOP_AT_CREATE: the run stops itself as soon as open() or openat() has created
 //   such a file (or made an unnamed one there), so that a test sees the file as it first is.
+// - EPOCHLIST_FAIL_PWRITE: pwrite() fails with EIO (below).
 // Every fault put is logged as a line to the file EPOCHLIST_FAULT_LOG, so that a test sees that
 // it happened.
 #include <dlfcn.h>
@@ -101,4 +102,30 @@ extern "C" int open(const char* path, int flags, ...) {
     const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
     va_end(args);
     return stop_if_created(real_open(path, flags, mode), flags);
+}
+
+// EPOCHLIST_FAIL_PWRITE: pwrite() to such a file writes nothing and reports EIO, as a failing
+// disk does; the program writes its lines with write(), so this hits only putting old content
+// back.
+namespace {
+
+ssize_t failed_pwrite(int fd) {
+    if (!matches(fd, "EPOCHLIST_FAIL_PWRITE")) return 0;
+    log_fault("pwrite\n");
+    errno = EIO;
+    return -1;
+}
+
+} // namespace
+
+extern "C" ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
+    using PWrite = ssize_t (*)(int, const void*, size_t, off_t);
+    static const auto real_pwrite = reinterpret_cast<PWrite>(dlsym(RTLD_NEXT, "pwrite"));
+    return failed_pwrite(fd) < 0 ? -1 : real_pwrite(fd, data, size, offset);
+}
+
+extern "C" ssize_t pwrite64(int fd, const void* data, size_t size, off64_t offset) {
+    using PWrite = ssize_t (*)(int, const void*, size_t, off64_t);
+    static const auto real_pwrite = reinterpret_cast<PWrite>(dlsym(RTLD_NEXT, "pwrite64"));
+    return failed_pwrite(fd) < 0 ? -1 : real_pwrite(fd, data, size, offset);
 }

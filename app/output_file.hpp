@@ -57,8 +57,8 @@ extern const std::string_view LINE_BREAK;
 // directory that lets no name go is written in place too: created empty, it stays, empty, after
 // a failure.
 //
-// A path another user could have redirected is refused as the kernel's own open refuses it
-// (POSIX: links and files in sticky directories). On Windows a file another process holds
+// What the kernel refuses to a plain open of the path for writing (POSIX: also a link, file or
+// FIFO another user planted in a sticky directory), open() refuses with the kernel's reason. On Windows a file another process holds
 // without sharing, or whose read-only flag or access list denies writing, is refused by open().
 class OutputFile final : public ChunkSink {
 public:

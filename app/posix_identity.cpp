@@ -182,4 +182,18 @@ int finish_identity(int from, const struct stat& st, int to) {
                : EPERM;
 }
 
+int give_access_of(int from, int to) {
+#ifdef __linux__
+    std::vector<char> acl;
+    if (const int err = get_attribute(from, ACL, acl); err == 0) {
+        if (::fsetxattr(to, ACL, acl.data(), acl.size(), 0) != 0) return errno;
+    } else if (err != ENODATA && err != ENOTSUP) {
+        return err;
+    }
+#endif
+    struct stat st {};
+    if (::fstat(from, &st) != 0) return errno;
+    return ::fchmod(to, st.st_mode & 07777) == 0 ? 0 : errno;
+}
+
 } // namespace posix_out

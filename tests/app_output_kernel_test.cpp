@@ -1,0 +1,264 @@
+// The kernel decides what the run may open: whatever its own open(name, O_WRONLY|O_CREAT) of
+// the same name refuses, the run refuses with the kernel's reason before anything is made, and
+// whatever it allows, the run writes. This holds without /proc, with /proc showing processes
+// only, in user and mount namespaces, for every level of the kernel's protections of sticky
+// directories, and in a directory that may be written and searched but not read. The runs that
+// need root, another user or a namespace run through setpriv and unshare (when the tests run as
+// root).
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "posix_output_support.hpp"
+
+namespace {
+
+using namespace posix_test;
+
+// How a run in a namespace ended: its status and what it printed.
+struct Outcome {
+    int status = -1;
+    std::string out;
+};
+
+// Runs the program with args from cwd, through prefix (unshare and its options), after the shell
+// command setup has run inside: as nobody where asked.
+Outcome run_inside(const std::string& prefix, const std::string& setup, const std::vector<std::string>& args,
+                   const std::string& cwd, bool as_nobody) {
+    const testrun::TempDir logs;
+    std::vector<std::string> words = {"cd", cwd, "&&"};
+    words.insert(words.end(), {prefix, "sh", "-c", setup + " && exec \"$@\"", "sh"});
+    if (as_nobody) words.insert(words.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    words.push_back(EPOCHLIST_EXE);
+    words.insert(words.end(), args.begin(), args.end());
+    std::string command;
+    for (const auto& w : words) command.append(w == "&&" || w == prefix ? w : testrun::shell_quote(w)).append(" ");
+    const std::string log = logs / "out";
+    command.append(">").append(testrun::shell_quote(log)).append(" 2>&1");
+    const int raw = std::system(command.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(log)};
+}
+
+bool can_unshare() {
+    return can_act_as_another_user() && std::system("unshare -m true 2>/dev/null && unshare -r true 2>/dev/null") == 0;
+}
+
+std::string cannot_open(const std::string& path, int error) {
+    return ECHO_DAY + "epochlist: cannot open '" + path + "': " + std::strerror(error) + "\n";
+}
+
+// The mode open(name, O_CREAT, 0666) gives a new file under the current umask.
+mode_t plain_new_mode() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+class KernelOutput : public PosixOutput {
+protected:
+    // A sticky directory that any user may write, owned by OTHER, beside a directory only root
+    // may enter, which holds root's file "secret".
+    void make_sticky_with_secret() {
+        ASSERT_EQ(chown(dir.path().c_str(), OTHER, OTHER), 0);
+        ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+        ASSERT_EQ(chmod(private_dir.path().c_str(), 0700), 0);
+        write_file(secret, "secret\n");
+    }
+    // A link at out to to, owned by owner.
+    void plant_link(const std::string& to, uid_t owner) {
+        fs::create_symlink(to, out);
+        ASSERT_EQ(lchown(out.c_str(), owner, owner), 0);
+    }
+
+    testrun::TempDir private_dir;
+    std::string secret = private_dir / "secret";
+};
+
+// Without /proc (a chroot or a mount namespace without it) and with /proc showing processes only
+// (mounted subset=pid, as a service's ProcSubset=pid has it), no setting of the kernel's can be
+// read: root is still refused another user's link in a sticky directory, as the kernel refuses
+// it, and a user other than root still makes and replaces files.
+TEST_F(KernelOutput, WithoutProcTheKernelStillDecides) {
+    if (!can_unshare()) GTEST_SKIP() << "needs root, setpriv and unshare";
+    const KernelSetting symlinks("protected_symlinks", 1);
+    if (!symlinks.changed()) GTEST_SKIP() << "cannot set fs.protected_symlinks";
+    struct Case {
+        const char* what;
+        const char* setup;
+    };
+    for (const Case& c : {Case{"no /proc", "mount -t tmpfs none /proc"},
+                          Case{"/proc subset=pid", "mount -t proc -o subset=pid proc /proc"}}) {
+        SCOPED_TRACE(c.what);
+        const std::string setup = std::string(c.setup) + " && ! test -e /proc/sys/fs/protected_symlinks";
+        for (const auto& name : names_in(dir.path())) fs::remove(dir.path() / name);
+        make_sticky_with_secret();
+        plant_link(secret, NOBODY);
+        {
+            SCOPED_TRACE("root, another user's link");
+            const Outcome o = run_inside("unshare -m", setup, with_path(DAY, "epochs.txt"), dir.path(), false);
+            EXPECT_EQ(o.status, 1) << o.out;
+            EXPECT_EQ(o.out, cannot_open("epochs.txt", EACCES));
+            EXPECT_EQ(read_file(secret), "secret\n");
+            EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+        }
+        fs::remove(out);
+        for (const bool exists : {false, true}) {
+            SCOPED_TRACE(exists ? "nobody replaces its own file" : "nobody makes a new file");
+            const auto before = exists ? stat_of(out).st_ino : 0;
+            const Outcome o = run_inside("unshare -m", setup, with_path(DAY, "epochs.txt"), dir.path(), true);
+            EXPECT_EQ(o.status, 0) << o.out;
+            EXPECT_EQ(read_file(out), complete_list(DAY));
+            const auto now = stat_of(out);
+            EXPECT_EQ(now.st_uid, NOBODY);
+            EXPECT_EQ(now.st_mode & 07777, plain_new_mode());
+            if (exists) {
+                EXPECT_NE(now.st_ino, before) << "written in place";
+            }
+            EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+        }
+    }
+}
+
+// In a user namespace of the runner's own (unshare -r), every owner it does not map reads as the
+// same overflow ID: a link another user planted looks like the directory owner's. The kernel
+// compares the real owners, and so does the run: it follows the directory owner's link and
+// refuses another user's.
+TEST_F(KernelOutput, AUserNamespaceTellsOwnersApartAsTheKernelDoes) {
+    if (!can_unshare()) GTEST_SKIP() << "needs root, setpriv and unshare";
+    const KernelSetting symlinks("protected_symlinks", 1);
+    if (!symlinks.changed()) GTEST_SKIP() << "cannot set fs.protected_symlinks";
+    struct Case {
+        const char* what;
+        uid_t link_owner;
+        bool followed;
+    };
+    for (const Case& c : {Case{"another user's link", NOBODY, false}, Case{"the directory owner's link", OTHER, true}}) {
+        SCOPED_TRACE(c.what);
+        for (const auto& name : names_in(dir.path())) fs::remove(dir.path() / name);
+        make_sticky_with_secret();
+        plant_link(secret, c.link_owner);
+        const Outcome o = run_inside("unshare -r", "true", with_path(DAY, "epochs.txt"), dir.path(), false);
+        if (c.followed) {
+            EXPECT_EQ(o.status, 0) << o.out;
+            EXPECT_EQ(read_file(secret), complete_list(DAY));
+        } else {
+            EXPECT_EQ(o.status, 1) << o.out;
+            EXPECT_EQ(o.out, cannot_open("epochs.txt", EACCES));
+            EXPECT_EQ(read_file(secret), "secret\n");
+        }
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+        EXPECT_EQ(names_in(private_dir.path()), std::vector<std::string>{"secret"});
+    }
+}
+
+// In a sticky directory, at every level of fs.protected_symlinks, fs.protected_regular and
+// fs.protected_fifos, writable by all (1777) or by its group (1775): the run refuses exactly what
+// the kernel's own open(name, O_WRONLY|O_CREAT) refuses, with its reason, and writes everything
+// else: the directory owner's link is followed, another user's file in a group-writable directory
+// at level 1 is written.
+TEST_F(KernelOutput, StickyDirectoriesAtEveryLevelAsTheKernelDecides) {
+    if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    const std::string target = private_dir / "target";
+    struct Object {
+        const char* what;
+        const char* setting;
+        int levels;
+        std::function<void()> make; // makes epochs.txt in the directory owned by OTHER
+        std::string written;        // where the list goes when allowed
+    };
+    const auto link_of = [&](uid_t owner) {
+        return [&, owner] {
+            write_file(target, "target\n");
+            plant_link(target, owner);
+        };
+    };
+    const auto file_of = [&](uid_t owner) {
+        return [&, owner] {
+            write_file(out, "theirs\n");
+            ASSERT_EQ(chown(out.c_str(), owner, owner), 0);
+            ASSERT_EQ(chmod(out.c_str(), 0666), 0);
+        };
+    };
+    const std::vector<Object> objects = {
+        {"another user's link", "protected_symlinks", 2, link_of(NOBODY), target},
+        {"the directory owner's link", "protected_symlinks", 2, link_of(OTHER), target},
+        {"another user's file", "protected_regular", 3, file_of(NOBODY), out},
+        {"the directory owner's file", "protected_regular", 3, file_of(OTHER), out},
+        {"another user's FIFO", "protected_fifos", 3, [&] {
+             ASSERT_EQ(mkfifo(out.c_str(), 0666), 0);
+             ASSERT_EQ(chown(out.c_str(), NOBODY, NOBODY), 0);
+         }, out},
+    };
+    ASSERT_EQ(chown(dir.path().c_str(), OTHER, OTHER), 0);
+    int refused = 0, allowed = 0;
+    for (const Object& object : objects) {
+        for (int level = 0; level < object.levels; ++level) {
+            const KernelSetting setting(object.setting, level);
+            if (!setting.changed()) GTEST_SKIP() << "cannot set fs." << object.setting;
+            for (const mode_t mode : {01777, 01775}) {
+                SCOPED_TRACE(testing::Message() << object.what << ", fs." << object.setting << "=" << level << ", mode "
+                                                << std::oct << mode);
+                for (const auto& name : names_in(dir.path())) fs::remove(dir.path() / name);
+                ASSERT_EQ(chmod(dir.path().c_str(), mode), 0);
+                object.make();
+                // What the kernel says to root's own open; a FIFO gets a reader first.
+                const bool fifo = S_ISFIFO(stat_of(out).st_mode);
+                const int reader = fifo ? open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+                const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+                const int kernel = fd < 0 ? errno : 0;
+                if (fd >= 0) close(fd);
+                Child child(with_path(DAY, "epochs.txt"), Options().in(dir.path()));
+                std::string got;
+                char buf[4096];
+                while (fifo && !child.ended()) {
+                    const ssize_t n = read(reader, buf, sizeof buf);
+                    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+                    else std::this_thread::sleep_for(100us);
+                }
+                const int raw = child.wait();
+                for (ssize_t n; fifo && (n = read(reader, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+                if (reader >= 0) close(reader);
+                if (kernel != 0) {
+                    ++refused;
+                    EXPECT_EQ(raw, 1 << 8) << describe(raw) << child.out();
+                    EXPECT_EQ(child.out(), cannot_open("epochs.txt", kernel));
+                    if (!fifo) {
+                        EXPECT_NE(read_file(object.written), complete_list(DAY));
+                    }
+                } else {
+                    ++allowed;
+                    EXPECT_EQ(raw, 0) << describe(raw) << child.out();
+                    EXPECT_EQ(fifo ? got : read_file(object.written), complete_list(DAY));
+                }
+                EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+                EXPECT_EQ(names_in(private_dir.path()).size(), fs::exists(target) ? 1u : 0u);
+            }
+        }
+    }
+    EXPECT_GT(refused, 0) << "the kernel refused nothing: the settings did not take";
+    EXPECT_GT(allowed, 0);
+}
+
+// A drop-box directory (0733: others may write and search it, not read it) takes a new file from
+// another user, as the shell's > writes one there, and that user's own file in it is replaced.
+TEST_F(KernelOutput, ADropBoxDirectoryIsWrittenInto) {
+    if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0733), 0);
+    for (const bool exists : {false, true}) {
+        SCOPED_TRACE(exists ? "nobody's own file" : "a new name");
+        const auto before = exists ? stat_of(out).st_ino : 0;
+        Child child(with_path(DAY, out), Options().nobody());
+        const int raw = child.wait();
+        EXPECT_EQ(raw, 0) << describe(raw) << child.out();
+        EXPECT_EQ(read_file(out), complete_list(DAY));
+        const auto now = stat_of(out);
+        EXPECT_EQ(now.st_uid, NOBODY);
+        EXPECT_EQ(now.st_mode & 07777, plain_new_mode());
+        if (exists) {
+            EXPECT_NE(now.st_ino, before) << "written in place";
+        }
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+    }
+}
+
+} // namespace

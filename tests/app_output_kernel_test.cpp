@@ -151,6 +151,52 @@ TEST_F(KernelOutput, AUserNamespaceTellsOwnersApartAsTheKernelDoes) {
     }
 }
 
+// In a user namespace of its own, root may write another user's file but cannot give a new file
+// an owner the namespace does not map (EINVAL): the file is written in place and keeps its
+// owner, as a plain open would leave it.
+TEST_F(KernelOutput, AnOwnerTheNamespaceCannotMapIsKeptByWritingInPlace) {
+    if (!can_unshare()) GTEST_SKIP() << "needs root, setpriv and unshare";
+    write_file(out, std::string(1000, 'x'));
+    ASSERT_EQ(chown(out.c_str(), OTHER, OTHER), 0);
+    ASSERT_EQ(chmod(out.c_str(), 0666), 0); // root there is any other user to a file it cannot map
+    const auto before = stat_of(out);
+    const Outcome o = run_inside("unshare -r", "true", with_path(DAY, "epochs.txt"), dir.path(), false);
+    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_EQ(read_file(out), complete_list(DAY));
+    const auto after = stat_of(out);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "not written in place";
+    EXPECT_EQ(after.st_uid, OTHER);
+    EXPECT_EQ(after.st_gid, OTHER);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+}
+
+// More extended attributes than one listing can hold (64 KiB of names; tmpfs keeps that many)
+// cannot be given to a new file: the file is written in place and keeps every one.
+TEST_F(KernelOutput, AttributesTooManyToListAreKeptByWritingInPlace) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+    const Mount small("tmpfs", "size=32m");
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    const std::string file = small / "epochs.txt";
+    write_file(file, "old\n");
+    const auto name = [](int i) { return "user." + std::to_string(1000 + i) + std::string(240, 'a'); };
+    for (int i = 0; i < 300; ++i)
+        if (setxattr(file.c_str(), name(i).c_str(), "v", 1, 0) != 0)
+            GTEST_SKIP() << "this tmpfs keeps no " << i + 1 << " user attributes: " << strerror(errno);
+    ASSERT_LT(listxattr(file.c_str(), nullptr, 0) > 0 ? listxattr(file.c_str(), std::vector<char>(65536).data(), 65536) : 0, 0)
+        << "the names fit one listing";
+    ASSERT_EQ(errno, E2BIG);
+    const auto before = stat_of(file).st_ino;
+    Child child(with_path(DAY, file));
+    EXPECT_EQ(child.wait(), 0) << child.out();
+    EXPECT_EQ(read_file(file), complete_list(DAY));
+    EXPECT_EQ(stat_of(file).st_ino, before) << "not written in place";
+    for (const int i : {0, 150, 299}) {
+        EXPECT_EQ(attribute(file, name(i).c_str()), "v") << name(i);
+    }
+    EXPECT_EQ(names_in(small.path()), std::vector<std::string>{"epochs.txt"});
+}
+
 // In a sticky directory, at every level of fs.protected_symlinks, fs.protected_regular and
 // fs.protected_fifos, writable by all (1777) or by its group (1775): the run refuses exactly what
 // the kernel's own open(name, O_WRONLY|O_CREAT) refuses, with its reason, and writes everything

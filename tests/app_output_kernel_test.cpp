@@ -151,6 +151,33 @@ TEST_F(KernelOutput, AUserNamespaceTellsOwnersApartAsTheKernelDoes) {
     }
 }
 
+// A link another user plants at a name that did not exist, after the kernel's answer about the
+// name and before the run looks at it (a preloaded library plants it just then), is followed only
+// as the kernel follows it: not at all, and nothing is made where it leads.
+TEST_F(KernelOutput, ALinkPlantedAfterTheKernelsAnswerIsFollowedOnlyAsTheKernelFollowsIt) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    const KernelSetting symlinks("protected_symlinks", 1);
+    if (!symlinks.changed()) GTEST_SKIP() << "cannot set fs.protected_symlinks";
+    make_sticky_with_secret();
+    const std::string planted = dir / "swap";
+    fs::create_symlink(private_dir / "made.txt", planted);
+    ASSERT_EQ(lchown(planted.c_str(), NOBODY, NOBODY), 0);
+    const testrun::TempDir marks;
+    const std::string mark = marks / "swapped";
+    const auto r = testrun::run(
+        with_path(DAY, "epochs.txt"),
+        Options().in(dir.path()).with({std::string("LD_PRELOAD=") + EPOCHLIST_SWAP_LINK_LIB,
+                                       "ASAN_OPTIONS=verify_asan_link_order=0", "EPOCHLIST_SWAP_AFTER_OPEN=1",
+                                       "EPOCHLIST_SWAP_NAME=epochs.txt", "EPOCHLIST_SWAP_LINK=swap",
+                                       "EPOCHLIST_SWAP_MARK=" + mark}));
+    ASSERT_TRUE(fs::exists(mark)) << "no link was planted: the run never asked the kernel about the name";
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_EQ(r.out, cannot_open("epochs.txt", EACCES));
+    EXPECT_EQ(names_in(private_dir.path()), std::vector<std::string>{"secret"});
+    EXPECT_EQ(read_file(secret), "secret\n");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+}
+
 // In a user namespace of its own, root may write another user's file but cannot give a new file
 // an owner the namespace does not map (EINVAL): the file is written in place and keeps its
 // owner, as a plain open would leave it.

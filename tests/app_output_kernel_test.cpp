@@ -224,6 +224,42 @@ TEST_F(KernelOutput, AttributesTooManyToListAreKeptByWritingInPlace) {
     EXPECT_EQ(names_in(small.path()), std::vector<std::string>{"epochs.txt"});
 }
 
+// A file system that reports a change of owner or of mode as made and never makes it (a
+// preloaded library plays one) is found out on the new file while it is still empty: the old
+// file is written in place and keeps its owner and mode, where replacing it would have failed
+// only after the list was written.
+TEST_F(KernelOutput, AFileSystemThatIgnoresChangesGetsTheFileInPlace) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file another owner";
+    struct Case {
+        const char* what;
+        const char* variable;
+        uid_t owner;
+        mode_t mode;
+    };
+    for (const Case& c : {Case{"owner", "EPOCHLIST_IGNORE_CHOWN", NOBODY, 0644},
+                          Case{"mode", "EPOCHLIST_IGNORE_CHMOD", 0, 0640}}) {
+        SCOPED_TRACE(c.what);
+        write_file(out, std::string(1000, 'x'));
+        ASSERT_EQ(chown(out.c_str(), c.owner, c.owner), 0);
+        ASSERT_EQ(chmod(out.c_str(), c.mode), 0);
+        const auto before = stat_of(out);
+        const testrun::TempDir logs;
+        const std::string log = logs / "ignored";
+        const auto r = testrun::run(with_path(DAY, out),
+                                    Options().with({std::string("LD_PRELOAD=") + EPOCHLIST_IGNORE_CHANGES_LIB,
+                                                    "ASAN_OPTIONS=verify_asan_link_order=0", std::string(c.variable) + "=1",
+                                                    "EPOCHLIST_IGNORE_LOG=" + log}));
+        EXPECT_NE(read_file(log), "") << "no change was ignored";
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(read_file(out), complete_list(DAY));
+        const auto after = stat_of(out);
+        EXPECT_EQ(after.st_ino, before.st_ino) << "not written in place";
+        EXPECT_EQ(after.st_uid, c.owner);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+    }
+}
+
 // In a sticky directory, at every level of fs.protected_symlinks, fs.protected_regular and
 // fs.protected_fifos, writable by all (1777) or by its group (1775): the run refuses exactly what
 // the kernel's own open(name, O_WRONLY|O_CREAT) refuses, with its reason, and writes everything

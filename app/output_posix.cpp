@@ -1,9 +1,11 @@
 // The epoch file on POSIX systems: the choice of how a file is written (output_file.hpp has the
 // table of the states), and OutputFile as one flow through the units of output_posix.hpp.
 //
-// Every step after the path is resolved works relative to one open directory and one open old
-// file: what is copied onto the new file is what the descriptor holds, and the rename replaces
-// the entry that was looked at, however the names around it change meanwhile.
+// Whether the path may be written is the kernel's to say: it is opened first as a plain open
+// would open it, and the program's own look at it must find the file the kernel opened. Every
+// step after that works relative to one open directory and one open old file: what is copied
+// onto the new file is what the descriptor holds, and the rename replaces the entry that was
+// looked at, however the names around it change meanwhile.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -219,8 +221,10 @@ bool OutputFile::open(const std::string& path) {
 
     // What the kernel refuses to a plain open of the name, the run refuses, before anything is
     // made; what it allows, the run writes. Names that change under the run are looked at again.
+    // A hundred looks, a few milliseconds, outlast any change but one made on purpose in a loop.
+    constexpr int LOOKS = 100;
     int err = EAGAIN;
-    for (int attempt = 0; attempt < 100 && err == EAGAIN; ++attempt) err = s.try_open(path);
+    for (int look = 0; look < LOOKS && err == EAGAIN; ++look) err = s.try_open(path);
     if (err != 0) return s.fail(err);
     if (s.mode == Mode::Direct) return true;
     Place& p = s.place;

@@ -56,7 +56,8 @@ int give_access_of(int from, int to);
 // ---- The temporary file (posix_temp.cpp) ---------------------------------------------------
 
 // A file in the target's directory that no other user can open while the list is written:
-// unnamed (O_TMPFILE) where the file system has it, else a new name created 0600.
+// unnamed (O_TMPFILE) where the file system has it and the run may link it in by its
+// descriptor, else a new name created 0600.
 struct TempFile {
     Fd fd;
     std::string name; // its name in the directory, while it has one

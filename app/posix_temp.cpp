@@ -1,7 +1,8 @@
 // The temporary file the list is written into before it replaces the target: one no other user
-// can open meanwhile. Where the file system has O_TMPFILE it has no name at all until it is
-// linked in just before the rename, so that even SIGKILL leaves nothing behind; elsewhere it is
-// ".<name>.epochlist-XXXXXX", created 0600 with O_EXCL.
+// can open meanwhile. Where the file system has O_TMPFILE, and the kernel lets the run link such
+// a file in by its descriptor, it has no name at all until it is linked in just before the
+// rename, so that even SIGKILL leaves nothing behind; elsewhere it is ".<name>.epochlist-XXXXXX",
+// created 0600 with O_EXCL. Nothing goes through /proc.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -304,7 +304,7 @@ TEST_F(KernelOutput, StickyDirectoriesAtEveryLevelAsTheKernelDecides) {
         for (int level = 0; level < object.levels; ++level) {
             const KernelSetting setting(object.setting, level);
             if (!setting.changed()) GTEST_SKIP() << "cannot set fs." << object.setting;
-            for (const mode_t mode : {01777, 01775}) {
+            for (const mode_t mode : {mode_t{01777}, mode_t{01775}}) {
                 SCOPED_TRACE(testing::Message() << object.what << ", fs." << object.setting << "=" << level << ", mode "
                                                 << std::oct << mode);
                 for (const auto& name : names_in(dir.path())) fs::remove(dir.path() / name);

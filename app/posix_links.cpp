@@ -113,8 +113,8 @@ int resolve_from(Split parts, Place& place) {
         // swapped by anyone but its owner, and the directory's).
         if (const int err = kernel_follows(place.dir.get(), place.name); err != 0) return err;
         struct stat still {};
-        if (::fstatat(place.dir.get(), place.name.c_str(), &still, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(still, place.st))
-            return EAGAIN;
+        const int looked = ::fstatat(place.dir.get(), place.name.c_str(), &still, AT_SYMLINK_NOFOLLOW);
+        if (looked != 0 || !same_file(still, place.st)) return EAGAIN;
         parts = split(text);
         Fd next;
         if (const int err = open_dir(place.dir.get(), parts.dir, next); err != 0) return err;

@@ -15,10 +15,12 @@ namespace {
 
 using namespace posix_test;
 
-// How a run in a namespace ended: its status and what it printed.
+// How a run in a namespace ended: its status and what it printed, on standard output and on
+// standard error (where the program itself prints nothing).
 struct Outcome {
     int status = -1;
     std::string out;
+    std::string err;
 };
 
 // Runs the program with args from cwd, through prefix (unshare and its options), after the shell
@@ -33,10 +35,10 @@ Outcome run_inside(const std::string& prefix, const std::string& setup, const st
     words.insert(words.end(), args.begin(), args.end());
     std::string command;
     for (const auto& w : words) command.append(w == "&&" || w == prefix ? w : testrun::shell_quote(w)).append(" ");
-    const std::string log = logs / "out";
-    command.append(">").append(testrun::shell_quote(log)).append(" 2>&1");
+    const std::string out = logs / "out", err = logs / "err";
+    command.append(">").append(testrun::shell_quote(out)).append(" 2>").append(testrun::shell_quote(err));
     const int raw = std::system(command.c_str());
-    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(log)};
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out), read_file(err)};
 }
 
 bool can_unshare() {
@@ -70,53 +72,57 @@ protected:
         ASSERT_EQ(lchown(out.c_str(), owner, owner), 0);
     }
 
+    void check_without_kernel_settings(const std::string& setup);
+
     testrun::TempDir private_dir;
     std::string secret = private_dir / "secret";
 };
 
-// Without /proc (a chroot or a mount namespace without it) and with /proc showing processes only
-// (mounted subset=pid, as a service's ProcSubset=pid has it), no setting of the kernel's can be
-// read: root is still refused another user's link in a sticky directory, as the kernel refuses
-// it, and a user other than root still makes and replaces files.
-TEST_F(KernelOutput, WithoutProcTheKernelStillDecides) {
-    if (!can_unshare()) GTEST_SKIP() << "needs root, setpriv and unshare";
+// With /proc over-mounted by setup in a mount namespace of the run's own, so that no setting of
+// the kernel's can be read: root is still refused another user's link in a sticky directory, as
+// the kernel refuses it, and a user other than root still makes and replaces files.
+void KernelOutput::check_without_kernel_settings(const std::string& setup) {
     const KernelSetting symlinks("protected_symlinks", 1);
     if (!symlinks.changed()) GTEST_SKIP() << "cannot set fs.protected_symlinks";
-    struct Case {
-        const char* what;
-        const char* setup;
-    };
-    for (const Case& c : {Case{"no /proc", "mount -t tmpfs none /proc"},
-                          Case{"/proc subset=pid", "mount -t proc -o subset=pid proc /proc"}}) {
-        SCOPED_TRACE(c.what);
-        const std::string setup = std::string(c.setup) + " && ! test -e /proc/sys/fs/protected_symlinks";
-        for (const auto& name : names_in(dir.path())) fs::remove(dir.path() / name);
-        make_sticky_with_secret();
-        plant_link(secret, NOBODY);
-        {
-            SCOPED_TRACE("root, another user's link");
-            const Outcome o = run_inside("unshare -m", setup, with_path(DAY, "epochs.txt"), dir.path(), false);
-            EXPECT_EQ(o.status, 1) << o.out;
-            EXPECT_EQ(o.out, cannot_open("epochs.txt", EACCES));
-            EXPECT_EQ(read_file(secret), "secret\n");
-            EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
-        }
-        fs::remove(out);
-        for (const bool exists : {false, true}) {
-            SCOPED_TRACE(exists ? "nobody replaces its own file" : "nobody makes a new file");
-            const auto before = exists ? stat_of(out).st_ino : 0;
-            const Outcome o = run_inside("unshare -m", setup, with_path(DAY, "epochs.txt"), dir.path(), true);
-            EXPECT_EQ(o.status, 0) << o.out;
-            EXPECT_EQ(read_file(out), complete_list(DAY));
-            const auto now = stat_of(out);
-            EXPECT_EQ(now.st_uid, NOBODY);
-            EXPECT_EQ(now.st_mode & 07777, plain_new_mode());
-            if (exists) {
-                EXPECT_NE(now.st_ino, before) << "written in place";
-            }
-            EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
-        }
+    const std::string hidden = setup + " && ! test -e /proc/sys/fs/protected_symlinks";
+    make_sticky_with_secret();
+    plant_link(secret, NOBODY);
+    {
+        SCOPED_TRACE("root, another user's link");
+        const Outcome o = run_inside("unshare -m", hidden, with_path(DAY, "epochs.txt"), dir.path(), false);
+        EXPECT_EQ(o.status, 1) << o.out << o.err;
+        EXPECT_EQ(o.out, cannot_open("epochs.txt", EACCES));
+        EXPECT_EQ(read_file(secret), "secret\n");
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
     }
+    fs::remove(out);
+    for (const bool exists : {false, true}) {
+        SCOPED_TRACE(exists ? "nobody replaces its own file" : "nobody makes a new file");
+        const auto before = exists ? stat_of(out).st_ino : 0;
+        const Outcome o = run_inside("unshare -m", hidden, with_path(DAY, "epochs.txt"), dir.path(), true);
+        EXPECT_EQ(o.status, 0) << o.out << o.err;
+        EXPECT_EQ(read_file(out), complete_list(DAY));
+        const auto now = stat_of(out);
+        EXPECT_EQ(now.st_uid, NOBODY);
+        EXPECT_EQ(now.st_mode & 07777, plain_new_mode());
+        if (exists) {
+            EXPECT_NE(now.st_ino, before) << "written in place";
+        }
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+    }
+}
+
+// A chroot or a mount namespace without /proc.
+TEST_F(KernelOutput, WithoutProcTheKernelStillDecides) {
+    if (!can_unshare()) GTEST_SKIP() << "needs root, setpriv and unshare";
+    if (SANITIZED) GTEST_SKIP() << "the sanitizers' runtime cannot start without /proc (/proc/self/maps)";
+    check_without_kernel_settings("mount -t tmpfs none /proc");
+}
+
+// /proc showing processes only (mounted subset=pid, as a service's ProcSubset=pid has it).
+TEST_F(KernelOutput, WithProcSubsetPidTheKernelStillDecides) {
+    if (!can_unshare()) GTEST_SKIP() << "needs root, setpriv and unshare";
+    check_without_kernel_settings("mount -t proc -o subset=pid proc /proc");
 }
 
 // In a user namespace of the runner's own (unshare -r), every owner it does not map reads as the
@@ -132,17 +138,18 @@ TEST_F(KernelOutput, AUserNamespaceTellsOwnersApartAsTheKernelDoes) {
         uid_t link_owner;
         bool followed;
     };
-    for (const Case& c : {Case{"another user's link", NOBODY, false}, Case{"the directory owner's link", OTHER, true}}) {
+    for (const Case& c :
+         {Case{"another user's link", NOBODY, false}, Case{"the directory owner's link", OTHER, true}}) {
         SCOPED_TRACE(c.what);
         for (const auto& name : names_in(dir.path())) fs::remove(dir.path() / name);
         make_sticky_with_secret();
         plant_link(secret, c.link_owner);
         const Outcome o = run_inside("unshare -r", "true", with_path(DAY, "epochs.txt"), dir.path(), false);
         if (c.followed) {
-            EXPECT_EQ(o.status, 0) << o.out;
+            EXPECT_EQ(o.status, 0) << o.out << o.err;
             EXPECT_EQ(read_file(secret), complete_list(DAY));
         } else {
-            EXPECT_EQ(o.status, 1) << o.out;
+            EXPECT_EQ(o.status, 1) << o.out << o.err;
             EXPECT_EQ(o.out, cannot_open("epochs.txt", EACCES));
             EXPECT_EQ(read_file(secret), "secret\n");
         }
@@ -188,7 +195,7 @@ TEST_F(KernelOutput, AnOwnerTheNamespaceCannotMapIsKeptByWritingInPlace) {
     ASSERT_EQ(chmod(out.c_str(), 0666), 0); // root there is any other user to a file it cannot map
     const auto before = stat_of(out);
     const Outcome o = run_inside("unshare -r", "true", with_path(DAY, "epochs.txt"), dir.path(), false);
-    EXPECT_EQ(o.status, 0) << o.out;
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
     EXPECT_EQ(read_file(out), complete_list(DAY));
     const auto after = stat_of(out);
     EXPECT_EQ(after.st_ino, before.st_ino) << "not written in place";
@@ -210,8 +217,8 @@ TEST_F(KernelOutput, AttributesTooManyToListAreKeptByWritingInPlace) {
     for (int i = 0; i < 300; ++i)
         if (setxattr(file.c_str(), name(i).c_str(), "v", 1, 0) != 0)
             GTEST_SKIP() << "this tmpfs keeps no " << i + 1 << " user attributes: " << strerror(errno);
-    ASSERT_LT(listxattr(file.c_str(), nullptr, 0) > 0 ? listxattr(file.c_str(), std::vector<char>(65536).data(), 65536) : 0, 0)
-        << "the names fit one listing";
+    std::vector<char> names(65536);
+    ASSERT_LT(listxattr(file.c_str(), names.data(), names.size()), 0) << "the names fit one listing";
     ASSERT_EQ(errno, E2BIG);
     const auto before = stat_of(file).st_ino;
     Child child(with_path(DAY, file));
@@ -247,7 +254,8 @@ TEST_F(KernelOutput, AFileSystemThatIgnoresChangesGetsTheFileInPlace) {
         const std::string log = logs / "ignored";
         const auto r = testrun::run(with_path(DAY, out),
                                     Options().with({std::string("LD_PRELOAD=") + EPOCHLIST_IGNORE_CHANGES_LIB,
-                                                    "ASAN_OPTIONS=verify_asan_link_order=0", std::string(c.variable) + "=1",
+                                                    "ASAN_OPTIONS=verify_asan_link_order=0",
+                                                    std::string(c.variable) + "=1",
                                                     "EPOCHLIST_IGNORE_LOG=" + log}));
         EXPECT_NE(read_file(log), "") << "no change was ignored";
         EXPECT_EQ(r.status, 0) << r.out;
@@ -325,7 +333,8 @@ TEST_F(KernelOutput, StickyDirectoriesAtEveryLevelAsTheKernelDecides) {
                     else std::this_thread::sleep_for(100us);
                 }
                 const int raw = child.wait();
-                for (ssize_t n; fifo && (n = read(reader, buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+                for (ssize_t n; fifo && (n = read(reader, buf, sizeof buf)) > 0;)
+                    got.append(buf, static_cast<std::size_t>(n));
                 if (reader >= 0) close(reader);
                 if (kernel != 0) {
                     ++refused;

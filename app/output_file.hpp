@@ -38,10 +38,11 @@ extern const std::string_view LINE_BREAK;
 // as the platform keeps them) only once its content is complete; a new name gets what a plain
 // new file gets there (umask, default ACL). (*) Where the file system has unnamed temporary
 // files (Linux's O_TMPFILE), and the kernel lets the run give one a name by its descriptor, the
-// file has no name while it is written: a new name gets it at
-// once, and a replacement is linked in as ".<name>.epochlist-XXXXXX", complete and with its
-// final mode, just before the rename, the one instant SIGKILL may leave it. Elsewhere it has
-// that name, 0600 and the runner's, from the start, and SIGKILL may leave it behind. On Windows
+// file has no name while it is written: a new name gets it at once, and a replacement is linked
+// in as ".<name>.epochlist-XXXXXX", complete and with its final mode, just before the rename,
+// the one instant SIGKILL may leave it (besides an empty file of mode 0 that asks the kernel
+// beforehand whether names may be made and removed there). Elsewhere it has that name, 0600
+// and the runner's, from the start, and SIGKILL may leave it behind. On Windows
 // it has that name and is marked for deletion, the mark taken back only during each rename
 // attempt, the one moment TerminateProcess may leave it.
 //

@@ -68,6 +68,21 @@ int create_unnamed(int dir, mode_t mode) {
 }
 #endif
 
+// Whether the run may give a regular file a name in dir, and let a name go again, which an
+// unnamed file needs at the end and which a security module may refuse (Landlock, a rule on
+// paths) though it let the file be made: asked of the kernel with an empty file of mode 0, which
+// no one else can open, made under a fresh name and removed at once.
+int may_name_files(int dir, const std::string& target) {
+    std::string name = temp_name_for(target);
+    Fd made;
+    const int err = with_fresh_name(name, [&](const std::string& n) {
+        made.reset(::openat(dir, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0));
+        return made.valid() ? 0 : errno;
+    });
+    if (err != 0) return err;
+    return ::unlinkat(dir, name.c_str(), 0) == 0 ? 0 : errno;
+}
+
 } // namespace
 
 int create_temp(int dir, const std::string& target, bool for_new_name, TempFile& temp) {
@@ -78,7 +93,9 @@ int create_temp(int dir, const std::string& target, bool for_new_name, TempFile&
     if (fd >= 0) {
         temp.fd.reset(fd);
         temp.unnamed = true;
-        return 0;
+        const int err = may_name_files(dir, target);
+        if (err != 0) temp = TempFile();
+        return err;
     }
     // A file system without it says so in one of these ways; anything else is the directory's.
     if (!no_unnamed_files(errno)) return errno;

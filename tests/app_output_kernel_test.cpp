@@ -357,6 +357,49 @@ TEST_F(KernelOutput, StickyDirectoriesAtEveryLevelAsTheKernelDecides) {
     EXPECT_GT(allowed, 0);
 }
 
+// A security module's rules (Landlock, put on the run by a preloaded library) decide as they
+// decide for a plain open of the name: a file the rules let no one write is refused before
+// anything is made, though replacing it would not write it; a file the rules let the run write in
+// a directory where they let it make no file is written in place; a new name there is refused.
+TEST_F(KernelOutput, ASecurityModulesRulesDecideAsForAPlainOpen) {
+    struct Case {
+        const char* what;
+        const char* deny;
+        bool exists;
+        bool written;
+    };
+    for (const Case& c : {Case{"writing the file denied", "write", true, false},
+                          Case{"making files there denied", "make", true, true},
+                          Case{"a new name where making files is denied", "make", false, false}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove(out);
+        if (c.exists) write_file(out, "old\n");
+        const auto before = c.exists ? stat_of(out).st_ino : 0;
+        const testrun::TempDir logs;
+        const std::string log = logs / "landlock";
+        const auto r = testrun::run(with_path(DAY, out),
+                                    Options().with({std::string("LD_PRELOAD=") + EPOCHLIST_LANDLOCK_DENY_LIB,
+                                                    "ASAN_OPTIONS=verify_asan_link_order=0",
+                                                    "EPOCHLIST_LANDLOCK_DIR=" + dir.path().string(),
+                                                    std::string("EPOCHLIST_LANDLOCK_DENY=") + c.deny,
+                                                    "EPOCHLIST_LANDLOCK_LOG=" + log}));
+        if (read_file(log) != "restricted\n") GTEST_SKIP() << "this kernel has no Landlock to put rules on a run";
+        if (c.written) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(read_file(out), complete_list(DAY));
+            EXPECT_EQ(stat_of(out).st_ino, before) << "not written in place";
+            EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+        } else {
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_EQ(r.out, cannot_open(out, EACCES));
+            EXPECT_EQ(names_in(dir.path()), c.exists ? std::vector<std::string>{"epochs.txt"} : std::vector<std::string>{});
+            if (c.exists) {
+                EXPECT_EQ(read_file(out), "old\n");
+            }
+        }
+    }
+}
+
 // A drop-box directory (0733: others may write and search it, not read it) takes a new file from
 // another user, as the shell's > writes one there, and that user's own file in it is replaced.
 TEST_F(KernelOutput, ADropBoxDirectoryIsWrittenInto) {

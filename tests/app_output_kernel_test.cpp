@@ -2,9 +2,11 @@
 // the same name refuses, the run refuses with the kernel's reason before anything is made, and
 // whatever it allows, the run writes. This holds without /proc, with /proc showing processes
 // only, in user and mount namespaces, for every level of the kernel's protections of sticky
-// directories, and in a directory that may be written and searched but not read. The runs that
-// need root, another user or a namespace run through setpriv and unshare (when the tests run as
-// root).
+// directories, under a security module's rules, and in a directory that may be written and
+// searched but not read. Where the new file could not have what the old one has (an owner a user
+// namespace does not map, more attributes than one listing holds, a file system that ignores
+// changes of owner or mode), the old file is written in place. The runs that need root, another
+// user or a namespace run through setpriv and unshare (when the tests run as root).
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -5,12 +5,12 @@
 // writes "restricted" to the file EPOCHLIST_LANDLOCK_LOG once the rules hold, so that a test sees
 // that they did.
 #include <fcntl.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#if __has_include(<linux/landlock.h>)
+#if defined(__linux__) && __has_include(<linux/landlock.h>)
 #include <linux/landlock.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #endif
 
 #include <cstdint>

@@ -270,6 +270,36 @@ TEST_F(KernelOutput, AFileSystemThatIgnoresChangesGetsTheFileInPlace) {
     }
 }
 
+// Where the kernel lets the run give no unnamed file a name by its descriptor (older kernels, to
+// a user who may not read any file; a preloaded library plays one), the list goes to a named
+// temporary file, and a new name still gets what open(name, O_CREAT, 0666) gives it there: the
+// umask, or a directory's default ACL of any size (more than 64 entries here).
+TEST_F(KernelOutput, ANamedTemporaryFileGetsWhatAPlainOpenGives) {
+    const std::string acl_dir = dir / "acl";
+    fs::create_directory(acl_dir);
+    std::string entries = "u::rw,g::r,o::-";
+    for (int id = 2000; id < 2070; ++id) entries += ",u:" + std::to_string(id) + ":r";
+    if (std::system(("setfacl -d -m " + entries + " " + testrun::shell_quote(acl_dir) + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "no setfacl, or no ACLs on this file system";
+    for (const std::string& where : {dir.path().string(), acl_dir}) {
+        SCOPED_TRACE(where);
+        const std::string reference = where + "/reference", made = where + "/new.txt";
+        close(open(reference.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+        const testrun::TempDir logs;
+        const std::string log = logs / "refused";
+        const auto r = testrun::run(with_path(DAY, made),
+                                    Options().with({std::string("LD_PRELOAD=") + EPOCHLIST_IGNORE_CHANGES_LIB,
+                                                    "ASAN_OPTIONS=verify_asan_link_order=0",
+                                                    "EPOCHLIST_REFUSE_LINK_BY_FD=1", "EPOCHLIST_IGNORE_LOG=" + log}));
+        EXPECT_NE(read_file(log), "") << "the run never asked to link a file in by its descriptor";
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(read_file(made), complete_list(DAY));
+        EXPECT_EQ(stat_of(made).st_mode, stat_of(reference).st_mode);
+        EXPECT_EQ(attribute(made, "system.posix_acl_access"), attribute(reference, "system.posix_acl_access"));
+        EXPECT_EQ(names_in(where).size(), where == acl_dir ? 2u : 3u) << "a temporary file was left";
+    }
+}
+
 // In a sticky directory, at every level of fs.protected_symlinks, fs.protected_regular and
 // fs.protected_fifos, writable by all (1777) or by its group (1775): the run refuses exactly what
 // the kernel's own open(name, O_WRONLY|O_CREAT) refuses, with its reason, and writes everything

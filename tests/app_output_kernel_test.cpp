@@ -424,7 +424,7 @@ TEST_F(KernelOutput, ASecurityModulesRulesDecideAsForAPlainOpen) {
         } else {
             EXPECT_EQ(r.status, 1) << r.out;
             EXPECT_EQ(r.out, cannot_open(out, EACCES));
-            EXPECT_EQ(names_in(dir.path()), c.exists ? std::vector<std::string>{"epochs.txt"} : std::vector<std::string>{});
+            EXPECT_EQ(names_in(dir.path()), std::vector<std::string>(c.exists ? 1 : 0, "epochs.txt"));
             if (c.exists) {
                 EXPECT_EQ(read_file(out), "old\n");
             }

@@ -48,10 +48,12 @@ void abandon_output_now();
 // (owner, group, permission bits with set-ID bits, ACL and other attributes, file flags, as far
 // as the platform keeps them) only once its content is complete; a new name gets what a plain
 // new file gets there (umask, default ACL). (*) Where the file system has unnamed temporary
-// files (Linux's O_TMPFILE) the file has no name while it is written: a new name gets it at
-// once, and a replacement is linked in as ".<name>.epochlist-XXXXXX", complete and with its
-// final mode, just before the rename, the one instant SIGKILL may leave it. Elsewhere it has
-// that name, 0600 and the runner's, from the start, and SIGKILL may leave it behind. On Windows
+// files (Linux's O_TMPFILE), and the kernel lets the run give one a name by its descriptor, the
+// file has no name while it is written: a new name gets it at once, and a replacement is linked
+// in as ".<name>.epochlist-XXXXXX", complete and with its final mode, just before the rename,
+// the one instant SIGKILL may leave it (besides an empty file of mode 0 that asks the kernel
+// beforehand whether names may be made and removed there). Elsewhere it has that name, 0600
+// and the runner's, from the start, and SIGKILL may leave it behind. On Windows
 // it has that name and is marked for deletion, the mark taken back only during each rename
 // attempt, the one moment TerminateProcess may leave it.
 //
@@ -75,8 +77,8 @@ void abandon_output_now();
 // directory that lets no name go is written in place too: created empty, it stays, empty, after
 // a failure.
 //
-// A path another user could have redirected is refused as the kernel's own open refuses it
-// (POSIX: links and files in sticky directories). On Windows a file another process holds
+// What the kernel refuses to a plain open of the path for writing (POSIX: also a link, file or
+// FIFO another user planted in a sticky directory), open() refuses with the kernel's reason. On Windows a file another process holds
 // without sharing, or whose read-only flag or access list denies writing, is refused by open().
 class OutputFile final : public ChunkSink {
 public:

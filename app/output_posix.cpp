@@ -1,9 +1,11 @@
 // The epoch file on POSIX systems: the choice of how a file is written (output_file.hpp has the
 // table of the states), and OutputFile as one flow through the units of output_posix.hpp.
 //
-// Every step after the path is resolved works relative to one open directory and one open old
-// file: what is copied onto the new file is what the descriptor holds, and the rename replaces
-// the entry that was looked at, however the names around it change meanwhile.
+// Whether the path may be written is the kernel's to say: it is opened first as a plain open
+// would open it, and the program's own look at it must find the file the kernel opened. Every
+// step after that works relative to one open directory and one open old file: what is copied
+// onto the new file is what the descriptor holds, and the rename replaces the entry that was
+// looked at, however the names around it change meanwhile.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,7 +43,7 @@ struct OutputFile::State {
     Place place;       // the target
     Fd old;            // the old file, opened as a plain open would open it
     TempFile temp;     // Replace: where the lines go
-    Fd file;           // InPlace, Direct: where the lines go
+    Fd file;           // InPlace, AsItIs: where the lines go
     OldContent kept;   // InPlace: the old content
     off_t written = 0;
     off_t list_size = 0; // the whole list's bytes, known before the first line
@@ -52,24 +54,91 @@ struct OutputFile::State {
         return false;
     }
 
-    // The old file, for writing, and for reading too where the run may (to keep its content).
-    bool open_old() {
-        const int nofollow = place.through_kernel_link ? 0 : O_NOFOLLOW; // a link put there meanwhile
-        for (const int access : {O_RDWR, O_WRONLY}) {
-            old.reset(::openat(place.dir.get(), place.name.c_str(), access | nofollow | O_CLOEXEC));
-            if (old.valid() || errno != EACCES) break;
+    // The kernel's answer to a plain open of path, and the entry the run found to put the list
+    // at, which must be the file the kernel opened (or, for a name that does not exist yet,
+    // none). 0, the kernel's refusal, or EAGAIN where the names changed meanwhile.
+    int try_open(const std::string& path) {
+        // For writing, not truncating; a FIFO without waiting for its reader; never taking a
+        // terminal as the controlling one.
+        constexpr int ASK = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+        Fd asked(::open(path.c_str(), ASK));
+        int err = asked.valid() ? 0 : errno;
+        if (err == EWOULDBLOCK) { // a lease being broken (a file server's): waited for, as a plain open does
+            asked.reset(::open(path.c_str(), ASK & ~O_NONBLOCK));
+            err = asked.valid() ? 0 : errno;
         }
-        if (!old.valid() || ::fstat(old.get(), &place.st) != 0) return fail(errno);
-        return true;
+        if (err == ENXIO) return open_as_it_is(path, Fd()); // a FIFO with no reader yet (or a socket)
+        if (err != 0 && err != ENOENT) return err;
+        struct stat opened {};
+        if (asked.valid()) {
+            if (::fstat(asked.get(), &opened) != 0) return errno;
+            if (S_ISFIFO(opened.st_mode)) return open_as_it_is(path, Fd());
+            if (!S_ISREG(opened.st_mode)) return open_as_it_is(path, std::move(asked));
+        }
+        // ENOENT: every link on the way may be followed and nothing is at its end; a plain open
+        // would create the file there, which the temporary file's creation then asks about.
+        place = Place();
+        if (const int e = resolve(path, place); e != 0) return e;
+        if (asked.valid() ? !place.exists || !same_file(place.st, opened) : place.exists) return EAGAIN;
+        if (!asked.valid()) return 0;
+        if (const int e = ask_with_create(opened); e != 0) return e;
+        return open_old(std::move(asked));
     }
 
-    // Writes to what is there as a plain open would: a device, a FIFO.
-    bool open_as_it_is() {
-        old.reset();
-        file.reset(::openat(place.dir.get(), place.name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (!file.valid()) return fail(errno);
+    // A plain open may create, and the kernel asks more of an open that may create an existing
+    // file only in a sticky directory (fs.protected_regular: another user's file there): there it
+    // is asked again with O_CREAT, at the entry found, whatever its settings. (Elsewhere O_CREAT
+    // asks nothing of an existing file that O_WRONLY did not.) The name held that file a moment
+    // ago; should it be gone now, the open made an empty file of mode 0 under it, which goes again.
+    int ask_with_create(const struct stat& opened) {
+        struct stat d {};
+        if (place.through_kernel_link || ::fstat(place.dir.get(), &d) != 0 || (d.st_mode & S_ISVTX) == 0) return 0;
+        Fd again(::openat(place.dir.get(), place.name.c_str(),
+                          O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+        if (!again.valid()) return errno == ELOOP ? EAGAIN : errno; // ELOOP: it became a link
+        struct stat st {}, named {};
+        if (::fstat(again.get(), &st) != 0) return errno;
+        if (same_file(st, opened)) return 0;
+        if (st.st_size == 0 && (st.st_mode & 07777) == 0 && st.st_uid == ::geteuid() &&
+            ::fstatat(place.dir.get(), place.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, st))
+            (void)::unlinkat(place.dir.get(), place.name.c_str(), 0);
+        return EAGAIN;
+    }
+
+    // The old file: asked, as the kernel opened it for writing, or the same file opened for
+    // reading too where the run may (to keep its content, should it be written in place).
+    int open_old(Fd asked) {
+        const int nofollow = place.through_kernel_link ? 0 : O_NOFOLLOW; // a link put there meanwhile
+        old.reset(::openat(place.dir.get(), place.name.c_str(), O_RDWR | nofollow | O_CLOEXEC));
+        if (!old.valid()) {
+            if (errno == ELOOP || errno == ENOENT) return EAGAIN; // no longer that file, or a link now
+            if (errno != EACCES && errno != EPERM) return errno;
+            old = std::move(asked); // the run may write it, not read it
+            const int flags = ::fcntl(old.get(), F_GETFL);
+            if (flags < 0 || ::fcntl(old.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+        }
+        struct stat st {};
+        if (::fstat(old.get(), &st) != 0) return errno;
+        if (!same_file(st, place.st)) return EAGAIN;
+        place.st = st;
+        return 0;
+    }
+
+    // Writes to what is not a regular file (a device, a FIFO, a pipe) as it is: held, where the
+    // kernel's answer opened it already (a device), else opened as a plain open opens it (a FIFO
+    // waits for its reader, and the kernel's protection of FIFOs in sticky directories,
+    // fs.protected_fifos, decides). Nothing is truncated, as there is nothing to truncate; a
+    // regular file that took the name meanwhile is looked at again (EAGAIN).
+    int open_as_it_is(const std::string& path, Fd held) {
+        if (!held.valid()) held.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666));
+        struct stat st {};
+        if (!held.valid() || ::fstat(held.get(), &st) != 0) return errno;
+        if (S_ISREG(st.st_mode)) return EAGAIN;
+        const int flags = ::fcntl(held.get(), F_GETFL);
+        if (flags < 0 || ::fcntl(held.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+        file = std::move(held);
         mode = Mode::AsItIs;
-        return true;
+        return 0;
     }
 
     // Writes the list over the old file, whose content is kept to put back.
@@ -128,7 +197,7 @@ struct OutputFile::State {
         temp.fd = std::move(kept_fd);
         if (const int err = place.exists ? finish_identity(old.get(), place.st, temp.fd.get())
                             : temp.unnamed  ? 0
-                                            : give_plain_mode(place.dir.get(), temp.fd.get());
+                                            : give_plain_mode(place.dir.get(), place.name, temp.fd.get());
             err != 0)
             return err;
         return put_in_place(place.dir.get(), temp, place.name, place.exists);
@@ -165,11 +234,15 @@ bool OutputFile::open(const std::string& path, std::uint64_t list_size) {
         return true;
     }
 
-    if (const int err = resolve(path, s.place); err != 0) return s.fail(err);
+    // What the kernel refuses to a plain open of the name, the run refuses, before anything is
+    // made; what it allows, the run writes. Names that change under the run are looked at again.
+    // A hundred looks, a few milliseconds, outlast any change but one made on purpose in a loop.
+    constexpr int LOOKS = 100;
+    int err = EAGAIN;
+    for (int look = 0; look < LOOKS && err == EAGAIN; ++look) err = s.try_open(path);
+    if (err != 0) return s.fail(err);
+    if (s.mode == Mode::AsItIs) return true;
     Place& p = s.place;
-    if (p.exists && !S_ISREG(p.st.st_mode)) return s.open_as_it_is();
-    if (p.exists && !s.open_old()) return false;
-    if (p.exists && !S_ISREG(p.st.st_mode)) return s.open_as_it_is(); // it became a FIFO meanwhile
 
     {
         // Blocked, so that a signal ignored at the start cannot meet the handler meanwhile.
@@ -181,7 +254,6 @@ bool OutputFile::open(const std::string& path, std::uint64_t list_size) {
     // temporary file could be neither renamed nor removed.
     if (p.through_kernel_link || (p.exists && is_mount_point(s.old.get())) || is_append_only(p.dir.get()))
         return s.open_in_place();
-    int err = 0;
     if (s.open_temp(err)) return true;
     // Where the new file could not be made, or not have all the old one had (another owner, an
     // attribute the run may not set), the old file is written in place, as editors do. A fault

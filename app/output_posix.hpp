@@ -32,9 +32,8 @@ struct Place {
 };
 
 // Follows path to the entry that gets the list, reading each symbolic link of the last name
-// once, in full, and refusing (EACCES) what the kernel's own open would refuse there: a link
-// planted in a sticky world-writable directory (fs.protected_symlinks), another user's file or
-// FIFO there (fs.protected_regular, fs.protected_fifos).
+// once, in full, and only where the kernel follows it too: its refusal (EACCES, a link another
+// user planted in a sticky directory) is returned. EAGAIN where a link changed meanwhile.
 int resolve(const std::string& path, Place& place);
 
 // Whether the file at fd is a mount point of its own, which no rename can replace.
@@ -52,11 +51,14 @@ int prepare_identity(int from, const struct stat& st, int to);
 // After the content, which clears set-ID bits and security.capability: the capability, the ACL,
 // the permission bits and the file flags; then checks that the new file has them all.
 int finish_identity(int from, const struct stat& st, int to);
+// Gives to the ACL (where from has one) and the permission bits of from.
+int give_access_of(int from, int to);
 
 // ---- The temporary file (posix_temp.cpp) ---------------------------------------------------
 
 // A file in the target's directory that no other user can open while the list is written:
-// unnamed (O_TMPFILE) where the file system has it, else a new name created 0600.
+// unnamed (O_TMPFILE) where the file system has it and the run may link it in by its
+// descriptor, else a new name created 0600.
 struct TempFile {
     Fd fd;
     std::string name; // its name in the directory, while it has one
@@ -66,8 +68,9 @@ struct TempFile {
 // for_new_name: the file becomes a new one, which gets what open(name, O_CREAT, 0666) gives it
 // (unnamed, at once; named, from give_plain_mode before it is put in place).
 int create_temp(int dir, const std::string& target, bool for_new_name, TempFile& temp);
-// Gives a named temporary file for a new name the mode (or the ACL) a plain open would give it.
-int give_plain_mode(int dir, int fd);
+// Gives a named temporary file for a new name target in dir the mode (or the ACL) a plain open
+// would give it there.
+int give_plain_mode(int dir, const std::string& target, int fd);
 // Puts the file at target in dir: an unnamed one is linked in (straight at target where it is
 // new, else under a name of its own first), and renamed over target. Call with every signal
 // blocked: the file may have a name of its own for a moment.

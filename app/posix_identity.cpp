@@ -21,7 +21,10 @@
 namespace posix_out {
 
 bool is_not_allowed(int err) {
-    return err == EPERM || err == EACCES || err == ENOTSUP || err == EOPNOTSUPP || err == ENOTTY || err == EROFS;
+    // E2BIG: more extended attributes than one listing can hold (64 KiB of names), which no
+    // copy can take over.
+    return err == EPERM || err == EACCES || err == ENOTSUP || err == EOPNOTSUPP || err == ENOTTY || err == EROFS ||
+           err == E2BIG;
 }
 
 namespace {
@@ -40,7 +43,7 @@ constexpr unsigned USER_FLAGS = FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL | FS_N
 constexpr unsigned EARLY_FLAGS = USER_FLAGS & ~unsigned{FS_SYNC_FL};
 
 // The names of fd's extended attributes, each ending in a NUL; none where the file system keeps
-// none.
+// none. E2BIG where they are more than one listing holds.
 int list_attributes(int fd, std::vector<char>& names) {
     for (;;) {
         const ssize_t size = ::flistxattr(fd, nullptr, 0);
@@ -148,19 +151,20 @@ int prepare_identity(int from, const struct stat& st, int to) {
     if (now.st_uid != st.st_uid || now.st_gid != st.st_gid) {
         const uid_t uid = now.st_uid != st.st_uid ? st.st_uid : static_cast<uid_t>(-1);
         const gid_t gid = now.st_gid != st.st_gid ? st.st_gid : static_cast<gid_t>(-1);
-        if (::fchown(to, uid, gid) != 0) return errno;
+        // EINVAL: an owner that this user namespace does not map, which no one here can give.
+        if (::fchown(to, uid, gid) != 0) return errno == EINVAL ? EPERM : errno;
     }
     if (const int err = copy_attributes(from, to); err != 0) return err;
     if (const int err = copy_project(from, to); err != 0) return err;
     if (const int err = copy_flags(from, to, EARLY_FLAGS); err != 0) return err;
-    // Set-ID and sticky bits with the owner's bits alone: the system drops one it would not grant
-    // (a set-group-ID bit for a group not ours), which is then seen here, before any content.
-    const mode_t special = st.st_mode & 07000;
-    if (special != 0) {
-        if (::fchmod(to, special | 0600) != 0) return errno;
-        if (::fstat(to, &now) != 0) return errno;
-        if ((now.st_mode & 07000) != special) return EPERM;
-    }
+    // Set-ID and sticky bits with the owner's write bit alone, which differs from the mode the
+    // file was made with: the system drops a bit it would not grant (a set-group-ID bit for a
+    // group not ours), and a file system may report a change of owner or mode it never made;
+    // both are seen here, on the empty file, before any content.
+    const mode_t early = (st.st_mode & 07000) | 0200;
+    if (::fchmod(to, early) != 0) return errno;
+    if (::fstat(to, &now) != 0) return errno;
+    if ((now.st_mode & 07777) != early || now.st_uid != st.st_uid || now.st_gid != st.st_gid) return EPERM;
     return 0;
 }
 
@@ -180,6 +184,20 @@ int finish_identity(int from, const struct stat& st, int to) {
     return now.st_uid == st.st_uid && now.st_gid == st.st_gid && (now.st_mode & 07777) == (st.st_mode & 07777)
                ? 0
                : EPERM;
+}
+
+int give_access_of(int from, int to) {
+#ifdef __linux__
+    std::vector<char> acl;
+    if (const int err = get_attribute(from, ACL, acl); err == 0) {
+        if (::fsetxattr(to, ACL, acl.data(), acl.size(), 0) != 0) return errno;
+    } else if (err != ENODATA && err != ENOTSUP) {
+        return err;
+    }
+#endif
+    struct stat st {};
+    if (::fstat(from, &st) != 0) return errno;
+    return ::fchmod(to, st.st_mode & 07777) == 0 ? 0 : errno;
 }
 
 } // namespace posix_out

@@ -1,6 +1,7 @@
 // Link resolution: the last name of the path is followed by the program itself, one link at a
-// time, so that the rename replaces the very entry that was looked at. The kernel's own rules for
-// links and files in sticky directories are applied here as the kernel's open would apply them.
+// time, so that the rename replaces the very entry that was looked at. Whether a link may be
+// followed is the kernel's to say: each one is followed by the kernel first, and its refusal is
+// the run's.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +12,6 @@
 #endif
 
 #include <cerrno>
-#include <cstdio>
 #include <vector>
 
 #include "app/output_posix.hpp"
@@ -70,47 +70,19 @@ bool links_are_the_kernels(int dir) {
 #endif
 }
 
-// The setting fs.<name> of the running kernel; 0 where there is none to read.
-int kernel_setting(const char* name) {
-#ifdef __linux__
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/sys/fs/%s", name);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return 0;
-    char text[16] = {};
-    const ssize_t n = ::read(fd, text, sizeof text - 1);
-    ::close(fd);
-    return n > 0 && text[0] >= '0' && text[0] <= '9' ? text[0] - '0' : 0;
+// Whether the kernel follows the link name in dir, as its own open of the name would: it refuses
+// (fs.protected_symlinks: a link another user planted in a sticky world-writable directory, by
+// the real owners, whatever a user namespace shows of them) with EACCES. 0 where it follows the
+// link to a file or to nothing (ENOENT: a name a plain open would create).
+int kernel_follows(int dir, const std::string& name) {
+#ifdef O_PATH
+    // O_PATH follows a last link as any open does, and opens nothing for reading or writing.
+    Fd followed(::openat(dir, name.c_str(), O_PATH | O_CLOEXEC));
 #else
-    (void)name;
-    return 0;
+    Fd followed(::openat(dir, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!followed.valid() && errno == EACCES) return 0; // a file this run may not read: the write decides
 #endif
-}
-
-bool sticky(const struct stat& dir) { return (dir.st_mode & S_ISVTX) != 0; }
-
-// fs.protected_symlinks: a link in a sticky world-writable directory is followed only by its
-// owner, or where the directory's owner owns it.
-int may_follow(int dir, const struct stat& link) {
-    struct stat d {};
-    if (::fstat(dir, &d) != 0) return errno;
-    if (!sticky(d) || (d.st_mode & S_IWOTH) == 0 || link.st_uid == ::geteuid() || link.st_uid == d.st_uid) return 0;
-    return kernel_setting("protected_symlinks") != 0 ? EACCES : 0;
-}
-
-// fs.protected_regular and fs.protected_fifos: in a sticky directory, another user's file or FIFO
-// that the directory's owner does not own is opened with O_CREAT only where the directory is not
-// world-writable (1), nor group-writable (2).
-int may_open_existing(int dir, const struct stat& file) {
-    const bool regular = S_ISREG(file.st_mode), fifo = S_ISFIFO(file.st_mode);
-    if (!regular && !fifo) return 0;
-    struct stat d {};
-    if (::fstat(dir, &d) != 0) return errno;
-    if (!sticky(d) || file.st_uid == d.st_uid || file.st_uid == ::geteuid()) return 0;
-    if ((d.st_mode & (S_IWOTH | S_IWGRP)) == 0) return 0;
-    const int level = kernel_setting(regular ? "protected_regular" : "protected_fifos");
-    if (level >= 1 && (d.st_mode & S_IWOTH) != 0) return EACCES;
-    return level >= 2 ? EACCES : 0;
+    return followed.valid() || errno == ENOENT ? 0 : errno;
 }
 
 int follow_kernel_link(Place& place, const std::string& text);
@@ -126,7 +98,7 @@ int resolve_from(Split parts, Place& place) {
             return 0;
         }
         place.exists = true;
-        if (!S_ISLNK(place.st.st_mode)) return may_open_existing(place.dir.get(), place.st);
+        if (!S_ISLNK(place.st.st_mode)) return 0;
         if (hops == 40) return ELOOP;
         std::string text;
         if (const int err = read_link(place.dir.get(), place.name, text); err != 0) {
@@ -136,7 +108,13 @@ int resolve_from(Split parts, Place& place) {
         }
         if (text.empty()) return ENOENT;
         if (links_are_the_kernels(place.dir.get())) return follow_kernel_link(place, text);
-        if (const int err = may_follow(place.dir.get(), place.st); err != 0) return err;
+        // The kernel's verdict on following this very link: the link read is the one it was
+        // asked about where it is still there afterwards (a link in a sticky directory cannot be
+        // swapped by anyone but its owner, and the directory's).
+        if (const int err = kernel_follows(place.dir.get(), place.name); err != 0) return err;
+        struct stat still {};
+        const int looked = ::fstatat(place.dir.get(), place.name.c_str(), &still, AT_SYMLINK_NOFOLLOW);
+        if (looked != 0 || !same_file(still, place.st)) return EAGAIN;
         parts = split(text);
         Fd next;
         if (const int err = open_dir(place.dir.get(), parts.dir, next); err != 0) return err;

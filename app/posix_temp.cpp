@@ -1,20 +1,15 @@
 // The temporary file the list is written into before it replaces the target: one no other user
-// can open meanwhile. Where the file system has O_TMPFILE it has no name at all until it is
-// linked in just before the rename, so that even SIGKILL leaves nothing behind; elsewhere it is
-// ".<name>.epochlist-XXXXXX", created 0600 with O_EXCL.
+// can open meanwhile. Where the file system has O_TMPFILE, and the kernel lets the run link such
+// a file in by its descriptor, it has no name at all until it is linked in just before the
+// rename, so that even SIGKILL leaves nothing behind; elsewhere it is ".<name>.epochlist-XXXXXX",
+// created 0600 with O_EXCL. Nothing goes through /proc.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#ifdef __linux__
-#include <sys/xattr.h>
-#endif
-
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <ctime>
-#include <vector>
 
 #include "app/output_posix.hpp"
 
@@ -51,34 +46,42 @@ int with_fresh_name(std::string& name, Make make) {
 }
 
 #ifdef O_TMPFILE
-// Linux: "/proc/self/fd/N", the name an unnamed file is linked in by.
-std::string fd_link(int fd) {
-    char text[32];
-    std::snprintf(text, sizeof text, "/proc/self/fd/%d", fd);
-    return text;
-}
+// Whether err is how a file system without unnamed files refuses O_TMPFILE.
+bool no_unnamed_files(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOENT; }
 
+// Gives the unnamed file at fd the name name in dir, by its descriptor.
 int link_in(int fd, int dir, const std::string& name) {
-    if (::linkat(AT_FDCWD, fd_link(fd).c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-    // Without /proc, only a process that may read any file links one in by its descriptor.
-    if (errno != ENOENT) return errno;
     return ::linkat(fd, "", dir, name.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
 }
 
-// An unnamed file in dir, or -1 where the file system makes none (or it could never be linked
-// in: no /proc, and a run that may not link by descriptor).
+// An unnamed file in dir, or -1 where the file system makes none, or where this run may not link
+// one in by its descriptor (root may; on recent kernels also the user who made it). The kernel is
+// asked with ".", a name that always exists, so that nothing is linked: EEXIST says it would have
+// made the link, ENOENT that it may not.
 int create_unnamed(int dir, mode_t mode) {
     const int fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     if (fd < 0) return -1;
-    struct stat by_fd {}, by_name {};
-    if (::geteuid() == 0 ||
-        (::fstat(fd, &by_fd) == 0 && ::stat(fd_link(fd).c_str(), &by_name) == 0 && by_fd.st_ino == by_name.st_ino))
-        return fd;
+    if (::linkat(fd, "", dir, ".", AT_EMPTY_PATH) != 0 && errno == EEXIST) return fd;
     ::close(fd);
     errno = EOPNOTSUPP;
     return -1;
 }
 #endif
+
+// Whether the run may give a regular file a name in dir, and let a name go again, which an
+// unnamed file needs at the end and which a security module may refuse (Landlock, a rule on
+// paths) though it let the file be made: asked of the kernel with an empty file of mode 0, which
+// no one else can open, made under a fresh name and removed at once.
+int may_name_files(int dir, const std::string& target) {
+    std::string name = temp_name_for(target);
+    Fd made;
+    const int err = with_fresh_name(name, [&](const std::string& n) {
+        made.reset(::openat(dir, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0));
+        return made.valid() ? 0 : errno;
+    });
+    if (err != 0) return err;
+    return ::unlinkat(dir, name.c_str(), 0) == 0 ? 0 : errno;
+}
 
 } // namespace
 
@@ -90,10 +93,12 @@ int create_temp(int dir, const std::string& target, bool for_new_name, TempFile&
     if (fd >= 0) {
         temp.fd.reset(fd);
         temp.unnamed = true;
-        return 0;
+        const int err = may_name_files(dir, target);
+        if (err != 0) temp = TempFile();
+        return err;
     }
     // A file system without it says so in one of these ways; anything else is the directory's.
-    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL && errno != ENOENT) return errno;
+    if (!no_unnamed_files(errno)) return errno;
 #else
     (void)for_new_name;
 #endif
@@ -107,56 +112,25 @@ int create_temp(int dir, const std::string& target, bool for_new_name, TempFile&
     return err;
 }
 
-int give_plain_mode(int dir, int fd) {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode_t mode = 0666 & ~mask;
-#ifdef __linux__
-    // A directory's default ACL takes the umask's place, as open(name, O_CREAT, 0666) applies it.
-    // Its entries, after a 4-byte version: tag and permissions (16 bits each) and an ID (32
-    // bits), little-endian.
-    std::vector<unsigned char> acl(4 + 64 * 8);
-    const ssize_t n = ::getxattr(fd_link(dir).c_str(), "system.posix_acl_default", acl.data(), acl.size());
-    if (n > 4 && (n - 4) % 8 == 0) {
-        acl.resize(static_cast<std::size_t>(n));
-        const auto tag = [&](std::size_t at) { return acl[at] | acl[at + 1] << 8; };
-        const auto perm = [&](std::size_t at) { return static_cast<mode_t>(acl[at + 2] & 07); };
-        const auto set_perm = [&](std::size_t at, mode_t p) { acl[at + 2] = static_cast<unsigned char>(p); };
-        mode = 0666;
-        bool extended = false;
-        std::size_t group = 0;
-        for (std::size_t at = 4; at < acl.size(); at += 8) {
-            switch (tag(at)) {
-            case 0x01: // the owner
-                set_perm(at, perm(at) & (mode >> 6));
-                mode &= (perm(at) << 6) | ~0700u;
-                break;
-            case 0x04: // the owning group, unless there is a mask
-                if (group == 0 || tag(group) != 0x10) group = at;
-                break;
-            case 0x10: // the mask
-                group = at;
-                extended = true;
-                break;
-            case 0x20: // others
-                set_perm(at, perm(at) & mode & 07);
-                mode &= perm(at) | ~07u;
-                break;
-            default: extended = true; // named users and groups
-            }
-        }
-        if (group != 0) {
-            set_perm(group, perm(group) & (mode >> 3) & 07);
-            mode &= (perm(group) << 3) | ~070u;
-        }
-        if (extended && ::fsetxattr(fd, "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) return errno;
-    } else if (n < 0 && errno != ENODATA && errno != ENOTSUP) {
-        return errno;
-    }
-#else
-    (void)dir;
+int give_plain_mode(int dir, const std::string& target, int fd) {
+    // The kernel works it out (the umask, or the directory's default ACL in its place) for a file
+    // made as open(name, O_CREAT, 0666) makes one: unnamed, or where the file system has no
+    // unnamed files, under a fresh name that goes again at once (empty meanwhile).
+    Fd made;
+#ifdef O_TMPFILE
+    made.reset(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+    if (!made.valid() && !no_unnamed_files(errno)) return errno;
 #endif
-    return ::fchmod(fd, mode) == 0 ? 0 : errno;
+    if (!made.valid()) {
+        std::string name = temp_name_for(target);
+        const int err = with_fresh_name(name, [&](const std::string& n) {
+            made.reset(::openat(dir, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+            return made.valid() ? 0 : errno;
+        });
+        if (err != 0) return err;
+        (void)::unlinkat(dir, name.c_str(), 0);
+    }
+    return give_access_of(made.get(), fd);
 }
 
 int put_in_place(int dir, TempFile& temp, const std::string& target, bool replacing) {

@@ -653,7 +653,12 @@ TEST_F(PosixOutput, NoOtherUserCanOpenTheTemporaryFile) {
                                     testrun::shell_quote(dir.path()) +
                                     " -mindepth 1 ! -name epochs.txt -exec sh -c 'exec 3<\"$1\"' - {} \\; -print 2>/dev/null";
         EXPECT_EQ(shell_output(try_all), "") << "nobody opened these";
-        kill(child.pid(), SIGCONT);
+        // It stops again at each other file it makes there (an empty one of mode 0 that asks the
+        // kernel whether names may be made): the same holds then.
+        for (int stops = 1; kill(child.pid(), SIGCONT) == 0 && wait_for_self_stop(child); ++stops) {
+            ASSERT_LT(stops, 10) << "the run kept stopping: " << faults.text();
+            EXPECT_EQ(shell_output(try_all), "") << "nobody opened these";
+        }
         EXPECT_EQ(child.wait(), 0) << child.out();
         EXPECT_EQ(read_file(out), complete_list(DAY));
     }

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -160,21 +162,47 @@ inline std::string shell_output(const std::string& cmd) {
     return text;
 }
 
-// A setting of /proc/sys/fs, changed for the lifetime of this object and then put back.
+// A setting of /proc/sys/fs, changed for the lifetime of this object and then put back. Tests
+// that run at once (ctest -j, or another checkout's) take turns: while a process holds settings,
+// it holds a lock that every other process's settings wait for, so that none puts back a value
+// over another's.
 class KernelSetting {
 public:
-    KernelSetting(const char* name, int value) : path_(std::string("/proc/sys/fs/") + name), old_(read_file(path_)) {
+    KernelSetting(const char* name, int value) : path_(std::string("/proc/sys/fs/") + name) {
+        take_turn();
+        old_ = read_file(path_);
         std::ofstream(path_) << value;
         changed_ = !old_.empty() && std::stoi(read_file(path_)) == value;
     }
     ~KernelSetting() {
         if (changed_) std::ofstream(path_) << old_;
+        end_turn();
     }
     KernelSetting(const KernelSetting&) = delete;
     KernelSetting& operator=(const KernelSetting&) = delete;
     bool changed() const { return changed_; }
 
 private:
+    // The settings this process holds, and the lock they hold (flock, which ends with the process).
+    static int& held() {
+        static int count = 0;
+        return count;
+    }
+    static int& lock() {
+        static int fd = -1;
+        return fd;
+    }
+    static void take_turn() {
+        if (held()++ > 0) return;
+        lock() = open("/tmp/epochlist-test-kernel-settings.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        while (lock() >= 0 && flock(lock(), LOCK_EX) != 0 && errno == EINTR) {}
+    }
+    static void end_turn() {
+        if (--held() > 0 || lock() < 0) return;
+        close(lock());
+        lock() = -1;
+    }
+
     std::string path_;
     std::string old_;
     bool changed_ = false;

@@ -27,6 +27,8 @@ TEST_F(PosixOutput, ASignalMidwayLeavesTheOldFileAndNoTemporaryFile) {
         Child child(with_path(MONTH, "epochs.txt"),
                     Options().in(dir.path()).with(faults.env("EPOCHLIST_STOP_AT_WRITE", dir.path().string() + "/")));
         ASSERT_TRUE(wait_for_self_stop(child)) << "the run did not stop midway: " << faults.text();
+        ASSERT_EQ(faults.fired("stop-at-write").size(), 1u) << faults.text();
+        EXPECT_TRUE(is_beside(faults.fired("stop-at-write")[0], dir.path(), "epochs.txt")) << faults.text();
         EXPECT_TRUE(holds_other_file(child.pid(), dir.path(), "epochs.txt")) << "no temporary file was open";
         kill(child.pid(), sig);
         kill(child.pid(), SIGCONT);
@@ -45,6 +47,8 @@ TEST_F(PosixOutput, ASecondSignalWaitsForTheFirstsCleanup) {
     const FaultLog faults;
     Child child(with_path(MONTH, out), Options().with(faults.env("EPOCHLIST_STOP_AT_WRITE", dir.path().string() + "/")));
     ASSERT_TRUE(wait_for_self_stop(child)) << "the run did not stop midway: " << faults.text();
+    ASSERT_EQ(faults.fired("stop-at-write").size(), 1u) << faults.text();
+    EXPECT_TRUE(is_beside(faults.fired("stop-at-write")[0], dir.path(), "epochs.txt")) << faults.text();
     kill(child.pid(), SIGTERM);
     kill(child.pid(), SIGINT);
     kill(child.pid(), SIGCONT);
@@ -60,6 +64,8 @@ TEST_F(PosixOutput, ASignalIgnoredAtTheStartStaysIgnored) {
     Child child(with_path(MONTH, out),
                 Options().hup_ignored().with(faults.env("EPOCHLIST_STOP_AT_WRITE", dir.path().string() + "/")));
     ASSERT_TRUE(wait_for_self_stop(child)) << "the run did not stop midway: " << faults.text();
+    ASSERT_EQ(faults.fired("stop-at-write").size(), 1u) << faults.text();
+    EXPECT_TRUE(is_beside(faults.fired("stop-at-write")[0], dir.path(), "epochs.txt")) << faults.text();
     kill(child.pid(), SIGHUP);
     kill(child.pid(), SIGCONT);
     const int raw = child.wait();
@@ -84,6 +90,7 @@ TEST_F(PosixOutput, ASignalWhileWritingInPlaceLeavesTheOldContent) {
         const FaultLog faults;
         Child child(with_path(MONTH, out), Options().nobody().with(faults.env("EPOCHLIST_STOP_AT_WRITE", "/epochs.txt")));
         ASSERT_TRUE(wait_for_self_stop(child)) << "the run did not stop midway: " << faults.text();
+        EXPECT_EQ(faults.fired("stop-at-write"), std::vector<std::string>{out});
         ASSERT_NE(read_file(out).substr(0, 9), "xxxxxxxxx") << "not written in place";
         kill(child.pid(), SIGINT);
         kill(child.pid(), SIGCONT);
@@ -390,7 +397,10 @@ TEST_F(PosixOutput, AFailedCloseIsAFailedWrite) {
         const FaultLog faults;
         Child replaced(with_path(DAY, out), Options().with(faults.env("EPOCHLIST_FAIL_CLOSE", dir.path().string() + "/")));
         EXPECT_EQ(replaced.wait(), 1 << 8);
-        EXPECT_NE(faults.text().find("close"), std::string::npos) << "no close failed";
+        // The temporary file's close failed first; the old file's, after, changes nothing.
+        const auto failed = faults.fired("fail-close");
+        ASSERT_FALSE(failed.empty()) << "no close failed";
+        EXPECT_TRUE(is_beside(failed[0], dir.path(), "epochs.txt")) << faults.text();
         EXPECT_EQ(replaced.out(), ECHO_DAY + "epochlist: cannot write '" + out + "': Input/output error\n");
         EXPECT_EQ(read_file(out), "old\n");
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
@@ -402,7 +412,9 @@ TEST_F(PosixOutput, AFailedCloseIsAFailedWrite) {
     const FaultLog faults;
     Child in_place(with_path(DAY, name), Options().with(faults.env("EPOCHLIST_FAIL_CLOSE", "/epochs.txt")));
     EXPECT_EQ(in_place.wait(), 1 << 8);
-    EXPECT_NE(faults.text().find("close"), std::string::npos) << "no close failed";
+    const auto failed = faults.fired("fail-close");
+    EXPECT_FALSE(failed.empty()) << "no close failed";
+    for (const auto& path : failed) EXPECT_EQ(path, out + " (deleted)") << "not the file's own close";
     EXPECT_EQ(in_place.out(), ECHO_DAY + "epochlist: cannot write '" + name + "': Input/output error\n");
     EXPECT_EQ(read_file("/proc/self/fd/" + std::to_string(held)), "old\n");
     close(held);
@@ -647,6 +659,9 @@ TEST_F(PosixOutput, NoOtherUserCanOpenTheTemporaryFile) {
         const FaultLog faults;
         Child child(with_path(DAY, out), Options().with(faults.env("EPOCHLIST_STOP_AT_CREATE", dir.path().string() + "/")));
         ASSERT_TRUE(wait_for_self_stop(child)) << "the run did not stop: " << faults.text();
+        // Stopped at the file the list goes to, not at an open of the directory.
+        ASSERT_EQ(faults.fired("stop-at-create").size(), 1u) << faults.text();
+        EXPECT_TRUE(is_beside(faults.fired("stop-at-create")[0], dir.path(), "epochs.txt") || !exists) << faults.text();
         EXPECT_TRUE(holds_other_file(child.pid(), dir.path(), "epochs.txt") || !exists) << "no temporary file was open";
         // Every name in the directory but the old file's, opened by nobody.
         const std::string try_all = "cd / && setpriv --reuid=65534 --regid=65534 --clear-groups find " +
@@ -767,6 +782,7 @@ TEST_F(PosixOutput, TwoRunsInPlaceTakeTurns) {
     const FaultLog faults;
     Child first(with_path(MONTH, out), Options().nobody().with(faults.env("EPOCHLIST_STOP_AT_WRITE", "/epochs.txt")));
     ASSERT_TRUE(wait_for_self_stop(first)) << "the first run did not stop midway: " << faults.text();
+    EXPECT_EQ(faults.fired("stop-at-write"), std::vector<std::string>{out});
     Child second(with_path(DAY, out), Options().nobody());
     // The second waits for the lock the first holds, as /proc/locks shows ("->").
     const std::string waiting = "-> FLOCK  ADVISORY  WRITE " + std::to_string(second.pid()) + " ";

@@ -151,10 +151,14 @@ TEST_F(PosixOutput, ReplacingKeepsOwnerModeAclAndAttributes) {
          }, out, ""},
         {"through /proc/self/cwd", false, [&] { write_file(real, "old\n"); }, "/proc/self/cwd/real.txt", dir.path()},
     };
+    std::string not_run; // the cases that need root, for another user
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         for (const auto& name : names_in(dir.path())) fs::remove_all(dir.path() / name);
-        if (c.needs_root && geteuid() != 0) continue;
+        if (c.needs_root && geteuid() != 0) {
+            not_run += std::string(not_run.empty() ? "" : ", ") + c.what;
+            continue;
+        }
         c.prepare();
         const struct stat before = stat_of(real);
         const auto acl = attribute(real, "system.posix_acl_access");
@@ -185,6 +189,7 @@ TEST_F(PosixOutput, ReplacingKeepsOwnerModeAclAndAttributes) {
         EXPECT_EQ(read_file(path), list);
         EXPECT_EQ(names_in(fs::path(path).parent_path()), std::vector<std::string>{fs::path(path).filename().string()});
     }
+    if (!not_run.empty()) GTEST_SKIP() << "needs root to give a file another owner: not run: " << not_run;
 }
 
 // A regular file is replaced wherever it lives and however it is named: on a memory file
@@ -223,10 +228,8 @@ TEST_F(PosixOutput, WritesInPlaceWhenTheNewFileCouldNotMatchTheOld) {
         write_file(out, longer);
         ASSERT_EQ(chown(out.c_str(), c.owner, NOBODY), 0);
         ASSERT_EQ(chmod(out.c_str(), 0664), 0);
-        if (c.attribute != nullptr && setxattr(out.c_str(), c.attribute, "1", 1, 0) != 0) {
-            std::cout << "skipped: this file system takes no " << c.attribute << "\n";
-            continue;
-        }
+        if (c.attribute != nullptr && setxattr(out.c_str(), c.attribute, "1", 1, 0) != 0)
+            GTEST_SKIP() << "this file system takes no " << c.attribute << ": " << strerror(errno);
         const auto before = stat_of(out);
         Child child(with_path(DAY, "epochs.txt"), Options().in(dir.path()).nobody());
         const int raw = child.wait();
@@ -481,19 +484,33 @@ TEST_F(PosixOutput, ALinkRetargetedDuringRunsIsReadWhole) {
             if (symlink(to_longer ? longer.c_str() : "v1", next.c_str()) == 0) rename(next.c_str(), out.c_str());
         }
     });
-    for (int run = 0; run < 40; ++run) {
+    // Each run writes one of the two whole; runs go on until both were written a few times (the
+    // link flipped between runs and under them), within a bound.
+    int written[2] = {0, 0};
+    int runs = 0;
+    for (; runs < 400 && (runs < 40 || written[0] < 3 || written[1] < 3); ++runs) {
         Child child(with_path(DAY, out));
         EXPECT_EQ(child.wait(), 0) << child.out();
+        int got = 0;
+        for (const int i : {0, 1}) {
+            const std::string path = dir / (i == 0 ? std::string("v1") : longer);
+            const std::string now = read_file(path);
+            EXPECT_TRUE(now == "old\n" || now == list) << path << ": " << now.size() << " bytes";
+            if (now == list) {
+                ++written[i];
+                ++got;
+                write_file(path, "old\n");
+            }
+        }
+        EXPECT_EQ(got, 1) << "run " << runs << " wrote " << got << " files";
     }
     done = true;
     flipper.join();
+    EXPECT_GE(written[0], 3) << "the link was not flipped during " << runs << " runs";
+    EXPECT_GE(written[1], 3) << "the link was not flipped during " << runs << " runs";
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{std::string(140, 'a'), "epochs.txt", "v1"}));
     EXPECT_EQ(names_in(dir / std::string(140, 'a')), std::vector<std::string>{std::string(140, 'b')});
     EXPECT_EQ(names_in(dir / sub), std::vector<std::string>{"v1.longer_release"});
-    for (const std::string& name : {std::string("v1"), longer}) {
-        const std::string now = read_file(dir / name);
-        EXPECT_TRUE(now == "old\n" || now == list) << name;
-    }
 }
 
 // Root writes into a directory another user owns, while a link there flips between that user's
@@ -515,7 +532,12 @@ TEST_F(PosixOutput, ALinkFlippedDuringRunsNeverMovesOwnersBetweenFiles) {
             if (symlink(to_root ? roots.c_str() : "user.txt", next.c_str()) == 0) rename(next.c_str(), out.c_str());
         }
     });
-    for (int run = 0; run < 40; ++run) {
+    // Runs go on until each file was written a few times (the link flipped under the runs),
+    // within a bound.
+    const std::string list = complete_list(DAY);
+    int written[2] = {0, 0};
+    int runs = 0;
+    for (; runs < 400 && (runs < 40 || written[0] < 3 || written[1] < 3); ++runs) {
         Child child(with_path(DAY, out));
         EXPECT_EQ(child.wait(), 0) << child.out();
         const auto root_file = stat_of(roots);
@@ -524,9 +546,13 @@ TEST_F(PosixOutput, ALinkFlippedDuringRunsNeverMovesOwnersBetweenFiles) {
         const auto user_file = stat_of(users);
         EXPECT_EQ(user_file.st_uid, NOBODY);
         EXPECT_EQ(user_file.st_mode & 07777, 0666u);
+        if (read_file(roots) == list) ++written[0], write_file(roots, "root\n");
+        if (read_file(users) == list) ++written[1], write_file(users, "user\n");
     }
     done = true;
     flipper.join();
+    EXPECT_GE(written[0], 3) << "root's file was written in only " << written[0] << " of " << runs << " runs";
+    EXPECT_GE(written[1], 3) << "the user's file was written in only " << written[1] << " of " << runs << " runs";
 }
 
 // Hard links: the file is replaced under the name given, and its other names keep the old,
@@ -694,10 +720,8 @@ TEST_F(PosixOutput, ReplacingKeepsSetIdBitsAndCapabilities) {
         ASSERT_EQ(chown(out.c_str(), owner, owner), 0);
         ASSERT_EQ(chmod(out.c_str(), c.mode), 0);
         if (c.with_capability &&
-            setxattr(out.c_str(), "security.capability", capability.data(), capability.size(), 0) != 0) {
-            std::cout << "skipped: no file capabilities here\n";
-            continue;
-        }
+            setxattr(out.c_str(), "security.capability", capability.data(), capability.size(), 0) != 0)
+            GTEST_SKIP() << "no file capabilities here: " << strerror(errno);
         const auto before = stat_of(out);
         Options how = Options().in(dir.path());
         if (c.as_nobody) how.nobody();

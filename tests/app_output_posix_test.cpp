@@ -484,11 +484,13 @@ TEST_F(PosixOutput, ALinkRetargetedDuringRunsIsReadWhole) {
             if (symlink(to_longer ? longer.c_str() : "v1", next.c_str()) == 0) rename(next.c_str(), out.c_str());
         }
     });
-    // Each run writes one of the two whole; runs go on until both were written a few times (the
-    // link flipped between runs and under them), within a bound.
+    // Each run writes one of the two whole; runs go on until both were written (the link flipped
+    // between runs and under them), within a bound. The longer path is written less often (under
+    // load, once in 400 runs was seen).
     int written[2] = {0, 0};
     int runs = 0;
-    for (; runs < 400 && (runs < 40 || written[0] < 3 || written[1] < 3); ++runs) {
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    for (; runs < 40 || ((written[0] == 0 || written[1] == 0) && std::chrono::steady_clock::now() < deadline); ++runs) {
         Child child(with_path(DAY, out));
         EXPECT_EQ(child.wait(), 0) << child.out();
         int got = 0;
@@ -506,8 +508,8 @@ TEST_F(PosixOutput, ALinkRetargetedDuringRunsIsReadWhole) {
     }
     done = true;
     flipper.join();
-    EXPECT_GE(written[0], 3) << "the link was not flipped during " << runs << " runs";
-    EXPECT_GE(written[1], 3) << "the link was not flipped during " << runs << " runs";
+    EXPECT_GT(written[0], 0) << "v1 was never written in " << runs << " runs: the link did not flip under them";
+    EXPECT_GT(written[1], 0) << "the longer path was never written in " << runs << " runs: the link did not flip under them";
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{std::string(140, 'a'), "epochs.txt", "v1"}));
     EXPECT_EQ(names_in(dir / std::string(140, 'a')), std::vector<std::string>{std::string(140, 'b')});
     EXPECT_EQ(names_in(dir / sub), std::vector<std::string>{"v1.longer_release"});
@@ -532,12 +534,12 @@ TEST_F(PosixOutput, ALinkFlippedDuringRunsNeverMovesOwnersBetweenFiles) {
             if (symlink(to_root ? roots.c_str() : "user.txt", next.c_str()) == 0) rename(next.c_str(), out.c_str());
         }
     });
-    // Runs go on until each file was written a few times (the link flipped under the runs),
-    // within a bound.
+    // Runs go on until each file was written (the link flipped under the runs), within a bound.
     const std::string list = complete_list(DAY);
     int written[2] = {0, 0};
     int runs = 0;
-    for (; runs < 400 && (runs < 40 || written[0] < 3 || written[1] < 3); ++runs) {
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    for (; runs < 40 || ((written[0] == 0 || written[1] == 0) && std::chrono::steady_clock::now() < deadline); ++runs) {
         Child child(with_path(DAY, out));
         EXPECT_EQ(child.wait(), 0) << child.out();
         const auto root_file = stat_of(roots);
@@ -551,8 +553,8 @@ TEST_F(PosixOutput, ALinkFlippedDuringRunsNeverMovesOwnersBetweenFiles) {
     }
     done = true;
     flipper.join();
-    EXPECT_GE(written[0], 3) << "root's file was written in only " << written[0] << " of " << runs << " runs";
-    EXPECT_GE(written[1], 3) << "the user's file was written in only " << written[1] << " of " << runs << " runs";
+    EXPECT_GT(written[0], 0) << "root's file was never written in " << runs << " runs: the link did not flip under them";
+    EXPECT_GT(written[1], 0) << "the user's file was never written in " << runs << " runs: the link did not flip under them";
 }
 
 // Hard links: the file is replaced under the name given, and its other names keep the old,

@@ -154,7 +154,7 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    const testrun::TempDir& dir_;
+    [[maybe_unused]] const testrun::TempDir& dir_; // where the host mounts it, under Wine
     std::string path_;
     std::string why_;
 };

@@ -277,7 +277,7 @@ TEST_F(WindowsOutput, WritesThePipeOrFifoItIsGiven) {
     CloseHandle(server);
     EXPECT_EQ(received, list);
 
-    if (!under_wine()) return;
+    if (!under_wine()) GTEST_SKIP() << "a FIFO of the host system exists under Wine only";
     // A FIFO of the host system, read by a host program (which gives up after 30 s). Removed by
     // the host too, before the test's directory: the directory's removal would wait on it.
     struct RemovedFifo {
@@ -354,7 +354,7 @@ TEST_F(WindowsOutput, TheReplacedFileKeepsItsAttributes) {
         EXPECT_EQ(now & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM), c.attributes) << std::hex << now;
     }
     SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
-    if (!under_wine()) return;
+    if (!under_wine()) GTEST_SKIP() << "the host's permission bits exist under Wine only";
     // Under Wine, the host's permission bits of the replaced file are those of a new file.
     ASSERT_EQ(run(with_path(DAY, dir / "new.txt")).status, 0);
     EXPECT_EQ(host_shell("stat -c %a epochs.txt > said", dir), host_shell("stat -c %a new.txt > said", dir));

@@ -196,7 +196,7 @@ TEST_F(InPlace, NearlyFullCopyOnWriteFileSystemsGetTheOldContentBack) {
         const FaultLog faults;
         Child failed(with_path(FOUR_DAYS, file), Options().nobody().with(faults.env("EPOCHLIST_FAIL_CLOSE", "/epochs.txt")));
         EXPECT_EQ(failed.wait(), 1 << 8) << failed.out();
-        EXPECT_NE(faults.text().find("close\n"), std::string::npos) << faults.text();
+        EXPECT_TRUE(fired_on(faults, "fail-close", file)) << faults.text();
         EXPECT_TRUE(read_file(file) == old) << "not the old content: " << failed.out();
 
         Child ok(with_path(FOUR_DAYS, file), Options().nobody());
@@ -288,7 +288,7 @@ TEST_F(InPlace, ASparseFileComesBackWithItsHoles) {
     // A list longer than the first hole, so that it fills it.
     Child child(with_path(FOUR_DAYS, out), Options().nobody().with(faults.env("EPOCHLIST_FAIL_CLOSE", "/epochs.txt")));
     EXPECT_EQ(child.wait(), 1 << 8) << child.out();
-    EXPECT_NE(faults.text().find("close\n"), std::string::npos) << faults.text();
+    EXPECT_TRUE(fired_on(faults, "fail-close", out)) << faults.text();
     EXPECT_TRUE(read_file(out) == old) << "not the old content";
     EXPECT_EQ(stat_of(out).st_blocks, before.st_blocks) << "the holes were filled";
 }
@@ -372,7 +372,7 @@ TEST_F(InPlace, AFaultWhilePuttingTheOldContentBackIsReported) {
     EXPECT_EQ(child.wait(), 1 << 8);
     EXPECT_EQ(child.out(), ECHO_DAY + "epochlist: cannot write '" + out +
                                "': Input/output error; the old content could not be put back: Input/output error\n");
-    EXPECT_NE(faults.text().find("pwrite\n"), std::string::npos) << faults.text();
+    EXPECT_TRUE(fired_on(faults, "fail-pwrite", out)) << faults.text();
 }
 
 } // namespace

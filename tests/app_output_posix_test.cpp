@@ -27,6 +27,8 @@ TEST_F(PosixOutput, ASignalMidwayLeavesTheOldFileAndNoTemporaryFile) {
         Child child(with_path(MONTH, "epochs.txt"),
                     Options().in(dir.path()).with(faults.env("EPOCHLIST_STOP_AT_WRITE", dir.path().string() + "/")));
         ASSERT_TRUE(wait_for_self_stop(child)) << "the run did not stop midway: " << faults.text();
+        ASSERT_EQ(faults.fired("stop-at-write").size(), 1u) << faults.text();
+        EXPECT_TRUE(is_beside(faults.fired("stop-at-write")[0], dir.path(), "epochs.txt")) << faults.text();
         EXPECT_TRUE(holds_other_file(child.pid(), dir.path(), "epochs.txt")) << "no temporary file was open";
         kill(child.pid(), sig);
         kill(child.pid(), SIGCONT);
@@ -45,6 +47,8 @@ TEST_F(PosixOutput, ASecondSignalWaitsForTheFirstsCleanup) {
     const FaultLog faults;
     Child child(with_path(MONTH, out), Options().with(faults.env("EPOCHLIST_STOP_AT_WRITE", dir.path().string() + "/")));
     ASSERT_TRUE(wait_for_self_stop(child)) << "the run did not stop midway: " << faults.text();
+    ASSERT_EQ(faults.fired("stop-at-write").size(), 1u) << faults.text();
+    EXPECT_TRUE(is_beside(faults.fired("stop-at-write")[0], dir.path(), "epochs.txt")) << faults.text();
     kill(child.pid(), SIGTERM);
     kill(child.pid(), SIGINT);
     kill(child.pid(), SIGCONT);
@@ -60,6 +64,8 @@ TEST_F(PosixOutput, ASignalIgnoredAtTheStartStaysIgnored) {
     Child child(with_path(MONTH, out),
                 Options().hup_ignored().with(faults.env("EPOCHLIST_STOP_AT_WRITE", dir.path().string() + "/")));
     ASSERT_TRUE(wait_for_self_stop(child)) << "the run did not stop midway: " << faults.text();
+    ASSERT_EQ(faults.fired("stop-at-write").size(), 1u) << faults.text();
+    EXPECT_TRUE(is_beside(faults.fired("stop-at-write")[0], dir.path(), "epochs.txt")) << faults.text();
     kill(child.pid(), SIGHUP);
     kill(child.pid(), SIGCONT);
     const int raw = child.wait();
@@ -84,6 +90,7 @@ TEST_F(PosixOutput, ASignalWhileWritingInPlaceLeavesTheOldContent) {
         const FaultLog faults;
         Child child(with_path(MONTH, out), Options().nobody().with(faults.env("EPOCHLIST_STOP_AT_WRITE", "/epochs.txt")));
         ASSERT_TRUE(wait_for_self_stop(child)) << "the run did not stop midway: " << faults.text();
+        EXPECT_EQ(faults.fired("stop-at-write"), std::vector<std::string>{out});
         ASSERT_NE(read_file(out).substr(0, 9), "xxxxxxxxx") << "not written in place";
         kill(child.pid(), SIGINT);
         kill(child.pid(), SIGCONT);
@@ -144,10 +151,14 @@ TEST_F(PosixOutput, ReplacingKeepsOwnerModeAclAndAttributes) {
          }, out, ""},
         {"through /proc/self/cwd", false, [&] { write_file(real, "old\n"); }, "/proc/self/cwd/real.txt", dir.path()},
     };
+    std::string not_run; // the cases that need root, for another user
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         for (const auto& name : names_in(dir.path())) fs::remove_all(dir.path() / name);
-        if (c.needs_root && geteuid() != 0) continue;
+        if (c.needs_root && geteuid() != 0) {
+            not_run += std::string(not_run.empty() ? "" : ", ") + c.what;
+            continue;
+        }
         c.prepare();
         const struct stat before = stat_of(real);
         const auto acl = attribute(real, "system.posix_acl_access");
@@ -178,6 +189,7 @@ TEST_F(PosixOutput, ReplacingKeepsOwnerModeAclAndAttributes) {
         EXPECT_EQ(read_file(path), list);
         EXPECT_EQ(names_in(fs::path(path).parent_path()), std::vector<std::string>{fs::path(path).filename().string()});
     }
+    if (!not_run.empty()) GTEST_SKIP() << "needs root to give a file another owner: not run: " << not_run;
 }
 
 // A regular file is replaced wherever it lives and however it is named: on a memory file
@@ -216,10 +228,8 @@ TEST_F(PosixOutput, WritesInPlaceWhenTheNewFileCouldNotMatchTheOld) {
         write_file(out, longer);
         ASSERT_EQ(chown(out.c_str(), c.owner, NOBODY), 0);
         ASSERT_EQ(chmod(out.c_str(), 0664), 0);
-        if (c.attribute != nullptr && setxattr(out.c_str(), c.attribute, "1", 1, 0) != 0) {
-            std::cout << "skipped: this file system takes no " << c.attribute << "\n";
-            continue;
-        }
+        if (c.attribute != nullptr && setxattr(out.c_str(), c.attribute, "1", 1, 0) != 0)
+            GTEST_SKIP() << "this file system takes no " << c.attribute << ": " << strerror(errno);
         const auto before = stat_of(out);
         Child child(with_path(DAY, "epochs.txt"), Options().in(dir.path()).nobody());
         const int raw = child.wait();
@@ -390,7 +400,12 @@ TEST_F(PosixOutput, AFailedCloseIsAFailedWrite) {
         const FaultLog faults;
         Child replaced(with_path(DAY, out), Options().with(faults.env("EPOCHLIST_FAIL_CLOSE", dir.path().string() + "/")));
         EXPECT_EQ(replaced.wait(), 1 << 8);
-        EXPECT_NE(faults.text().find("close"), std::string::npos) << "no close failed";
+        // The temporary file's close failed; the old file's (the kernel's answer, held until the
+        // end) changes nothing.
+        const auto failed = faults.fired("fail-close");
+        EXPECT_TRUE(std::any_of(failed.begin(), failed.end(),
+                                [&](const std::string& path) { return is_beside(path, dir.path(), "epochs.txt"); }))
+            << faults.text();
         EXPECT_EQ(replaced.out(), ECHO_DAY + "epochlist: cannot write '" + out + "': Input/output error\n");
         EXPECT_EQ(read_file(out), "old\n");
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
@@ -402,7 +417,9 @@ TEST_F(PosixOutput, AFailedCloseIsAFailedWrite) {
     const FaultLog faults;
     Child in_place(with_path(DAY, name), Options().with(faults.env("EPOCHLIST_FAIL_CLOSE", "/epochs.txt")));
     EXPECT_EQ(in_place.wait(), 1 << 8);
-    EXPECT_NE(faults.text().find("close"), std::string::npos) << "no close failed";
+    const auto failed = faults.fired("fail-close");
+    EXPECT_FALSE(failed.empty()) << "no close failed";
+    for (const auto& path : failed) EXPECT_EQ(path, out + " (deleted)") << "not the file's own close";
     EXPECT_EQ(in_place.out(), ECHO_DAY + "epochlist: cannot write '" + name + "': Input/output error\n");
     EXPECT_EQ(read_file("/proc/self/fd/" + std::to_string(held)), "old\n");
     close(held);
@@ -469,19 +486,35 @@ TEST_F(PosixOutput, ALinkRetargetedDuringRunsIsReadWhole) {
             if (symlink(to_longer ? longer.c_str() : "v1", next.c_str()) == 0) rename(next.c_str(), out.c_str());
         }
     });
-    for (int run = 0; run < 40; ++run) {
+    // Each run writes one of the two whole; runs go on until both were written (the link flipped
+    // between runs and under them), within a bound. The longer path is written less often (under
+    // load, once in 400 runs was seen).
+    int written[2] = {0, 0};
+    int runs = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    for (; runs < 40 || ((written[0] == 0 || written[1] == 0) && std::chrono::steady_clock::now() < deadline); ++runs) {
         Child child(with_path(DAY, out));
         EXPECT_EQ(child.wait(), 0) << child.out();
+        int got = 0;
+        for (const int i : {0, 1}) {
+            const std::string path = dir / (i == 0 ? std::string("v1") : longer);
+            const std::string now = read_file(path);
+            EXPECT_TRUE(now == "old\n" || now == list) << path << ": " << now.size() << " bytes";
+            if (now == list) {
+                ++written[i];
+                ++got;
+                write_file(path, "old\n");
+            }
+        }
+        EXPECT_EQ(got, 1) << "run " << runs << " wrote " << got << " files";
     }
     done = true;
     flipper.join();
+    EXPECT_GT(written[0], 0) << "v1 was never written in " << runs << " runs: the link did not flip under them";
+    EXPECT_GT(written[1], 0) << "the longer path was never written in " << runs << " runs: the link did not flip under them";
     EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{std::string(140, 'a'), "epochs.txt", "v1"}));
     EXPECT_EQ(names_in(dir / std::string(140, 'a')), std::vector<std::string>{std::string(140, 'b')});
     EXPECT_EQ(names_in(dir / sub), std::vector<std::string>{"v1.longer_release"});
-    for (const std::string& name : {std::string("v1"), longer}) {
-        const std::string now = read_file(dir / name);
-        EXPECT_TRUE(now == "old\n" || now == list) << name;
-    }
 }
 
 // Root writes into a directory another user owns, while a link there flips between that user's
@@ -503,7 +536,12 @@ TEST_F(PosixOutput, ALinkFlippedDuringRunsNeverMovesOwnersBetweenFiles) {
             if (symlink(to_root ? roots.c_str() : "user.txt", next.c_str()) == 0) rename(next.c_str(), out.c_str());
         }
     });
-    for (int run = 0; run < 40; ++run) {
+    // Runs go on until each file was written (the link flipped under the runs), within a bound.
+    const std::string list = complete_list(DAY);
+    int written[2] = {0, 0};
+    int runs = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    for (; runs < 40 || ((written[0] == 0 || written[1] == 0) && std::chrono::steady_clock::now() < deadline); ++runs) {
         Child child(with_path(DAY, out));
         EXPECT_EQ(child.wait(), 0) << child.out();
         const auto root_file = stat_of(roots);
@@ -512,9 +550,13 @@ TEST_F(PosixOutput, ALinkFlippedDuringRunsNeverMovesOwnersBetweenFiles) {
         const auto user_file = stat_of(users);
         EXPECT_EQ(user_file.st_uid, NOBODY);
         EXPECT_EQ(user_file.st_mode & 07777, 0666u);
+        if (read_file(roots) == list) ++written[0], write_file(roots, "root\n");
+        if (read_file(users) == list) ++written[1], write_file(users, "user\n");
     }
     done = true;
     flipper.join();
+    EXPECT_GT(written[0], 0) << "root's file was never written in " << runs << " runs: the link did not flip under them";
+    EXPECT_GT(written[1], 0) << "the user's file was never written in " << runs << " runs: the link did not flip under them";
 }
 
 // Hard links: the file is replaced under the name given, and its other names keep the old,
@@ -647,6 +689,9 @@ TEST_F(PosixOutput, NoOtherUserCanOpenTheTemporaryFile) {
         const FaultLog faults;
         Child child(with_path(DAY, out), Options().with(faults.env("EPOCHLIST_STOP_AT_CREATE", dir.path().string() + "/")));
         ASSERT_TRUE(wait_for_self_stop(child)) << "the run did not stop: " << faults.text();
+        // Stopped at the file the list goes to, not at an open of the directory.
+        ASSERT_EQ(faults.fired("stop-at-create").size(), 1u) << faults.text();
+        EXPECT_TRUE(is_beside(faults.fired("stop-at-create")[0], dir.path(), "epochs.txt") || !exists) << faults.text();
         EXPECT_TRUE(holds_other_file(child.pid(), dir.path(), "epochs.txt") || !exists) << "no temporary file was open";
         // Every name in the directory but the old file's, opened by nobody.
         const std::string try_all = "cd / && setpriv --reuid=65534 --regid=65534 --clear-groups find " +
@@ -684,10 +729,8 @@ TEST_F(PosixOutput, ReplacingKeepsSetIdBitsAndCapabilities) {
         ASSERT_EQ(chown(out.c_str(), owner, owner), 0);
         ASSERT_EQ(chmod(out.c_str(), c.mode), 0);
         if (c.with_capability &&
-            setxattr(out.c_str(), "security.capability", capability.data(), capability.size(), 0) != 0) {
-            std::cout << "skipped: no file capabilities here\n";
-            continue;
-        }
+            setxattr(out.c_str(), "security.capability", capability.data(), capability.size(), 0) != 0)
+            GTEST_SKIP() << "no file capabilities here: " << strerror(errno);
         const auto before = stat_of(out);
         Options how = Options().in(dir.path());
         if (c.as_nobody) how.nobody();
@@ -773,6 +816,7 @@ TEST_F(PosixOutput, TwoRunsInPlaceTakeTurns) {
     const FaultLog faults;
     Child first(with_path({"20101001", "20101004", "0", "1"}, out), Options().nobody().with(faults.env("EPOCHLIST_STOP_AT_WRITE", "/epochs.txt")));
     ASSERT_TRUE(wait_for_self_stop(first)) << "the first run did not stop midway: " << faults.text();
+    EXPECT_EQ(faults.fired("stop-at-write"), std::vector<std::string>{out});
     Child second(with_path(DAY, out), Options().nobody());
     // The second waits for the lock the first holds, as /proc/locks shows ("->").
     const std::string waiting = "-> FLOCK  ADVISORY  WRITE " + std::to_string(second.pid()) + " ";

@@ -13,6 +13,16 @@
 
 #include "run_binary.hpp"
 
+#ifdef _WIN32
+#include "wine_host.hpp"
+#else
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -62,7 +72,9 @@ TEST_F(SafeOutput, ARunEndedAtOnceLeavesTheOldOrTheCompleteNewList) {
 #else
     std::uniform_int_distribution<int> delay_us(0, 15000);
 #endif
-    std::mt19937 random(std::random_device{}());
+    const std::uint32_t seed = testrun::test_seed();
+    SCOPED_TRACE(testing::Message() << "EPOCHLIST_TEST_SEED=" << seed);
+    std::mt19937 random(seed);
     int killed_midway = 0;
     for (int attempt = 0; attempt < 12; ++attempt) {
         SCOPED_TRACE(testing::Message() << "attempt " << attempt);
@@ -107,14 +119,50 @@ TEST_F(SafeOutput, TwoRunsAtOnceLeaveOneCompleteList) {
     }
 }
 
-TEST_F(SafeOutput, AFullDiskKeepsTheOldFile) {
-    // A directory on a file system of a few hundred KiB, which .ci/run mounts.
-    const char* small = std::getenv("EPOCHLIST_SMALL_DIR");
-    if (small == nullptr || *small == '\0') GTEST_SKIP() << "EPOCHLIST_SMALL_DIR names no small file system";
-    std::string base = small;
+// A file system of 256 KiB of the test's own, in dir, where a full disk is tested: a tmpfs
+// mounted by the test (root), or under Wine by the host's mount (root on the host).
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(const testrun::TempDir& dir) : dir_(dir), path_(dir / "small") {
 #ifdef _WIN32
-    if (base.front() == '/') base = "Z:" + base; // the host's root under Wine
+        if (!wine_host::under_wine()) {
+            why_ = "mounts its file system with the host's mount, under Wine";
+            return;
+        }
+        const std::string made = wine_host::host_shell(
+            "mkdir small && mount -t tmpfs -o size=256k tmpfs small && echo made > said || echo failed > said", dir_);
+        if (made != "made\n") why_ = "cannot mount a tmpfs on the host (root needed)";
+#else
+        fs::create_directory(path_);
+        if (geteuid() != 0) why_ = "needs root to mount a tmpfs";
+        else if (mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=256k") != 0)
+            why_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
 #endif
+    }
+    ~SmallFileSystem() {
+        if (!why_.empty()) return;
+#ifdef _WIN32
+        wine_host::host_shell("umount small; echo gone > said", dir_);
+#else
+        umount2(path_.c_str(), MNT_DETACH);
+#endif
+    }
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+    // Why there is none, or empty.
+    const std::string& why_not() const { return why_; }
+    const std::string& path() const { return path_; }
+
+private:
+    [[maybe_unused]] const testrun::TempDir& dir_; // where the host mounts it, under Wine
+    std::string path_;
+    std::string why_;
+};
+
+TEST_F(SafeOutput, AFullDiskKeepsTheOldFile) {
+    const SmallFileSystem small(dir);
+    if (!small.why_not().empty()) GTEST_SKIP() << small.why_not();
+    const std::string& base = small.path();
     const std::string path = testrun::u8string(testrun::u8path(base) / testrun::u8path("軌道-epochs.txt"));
     write_file(testrun::u8path(path), "old\n");
     const auto r = run(with_path(WEEK, path));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "run_binary.hpp"
+#include "wine_host.hpp"
 
 namespace {
 
@@ -22,62 +23,13 @@ using testrun::read_file;
 using testrun::run;
 using testrun::with_path;
 using testrun::write_file;
+using namespace wine_host;
 
 const std::vector<std::string> DAY = {"20101022", "20101022", "0", "21600"};
 // Eight days of one-second samples: 691,200 lines, 12 MB.
 const std::vector<std::string> WEEK = {"20101001", "20101008", "0", "1"};
 // A year of one-second samples: 31,536,000 lines, 530 MB; long enough to be stopped midway.
 const std::vector<std::string> YEAR = {"20100101", "20101231", "0", "1"};
-
-bool under_wine() {
-    return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
-
-// The host system's name for a Windows path, under Wine.
-std::string host_path(const fs::path& path) {
-    using ToUnix = char*(CDECL*)(const wchar_t*);
-    const auto to_unix = reinterpret_cast<ToUnix>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-    if (to_unix == nullptr) return {};
-    char* unix_path = to_unix(path.native().c_str());
-    if (unix_path == nullptr) return {};
-    std::string text = unix_path;
-    HeapFree(GetProcessHeap(), 0, unix_path);
-    return text;
-}
-
-// Starts the host's sh (Wine starts host programs) on script in dir. Wine gives no handle to
-// wait on for a host program: the script says when it is done.
-bool start_host_shell(const std::string& script, const fs::path& dir) {
-    fs::remove(dir / "said");
-    const std::string in_dir = "cd '" + host_path(dir) + "' && " + script;
-    std::wstring cmd = L"sh -c " + testrun::quote_arg(testrun::widen(in_dir));
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(L"Z:\\bin\\sh", cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-        return false;
-    if (pi.hThread != nullptr) CloseHandle(pi.hThread);
-    if (pi.hProcess != nullptr) CloseHandle(pi.hProcess);
-    return true;
-}
-
-// What a script started by start_host_shell wrote to the file "said" as its last step (one
-// line, whether its work succeeded or not), once it is there; at most 40 s.
-std::string said(const fs::path& dir) {
-    for (int waited_ms = 0; waited_ms < 40000; waited_ms += 10) {
-        const std::string text = read_file(dir / "said");
-        if (!text.empty() && text.back() == '\n') return text;
-        Sleep(10);
-    }
-    return {};
-}
-
-// Runs script in dir to its end; what it said.
-std::string host_shell(const std::string& script, const testrun::TempDir& dir) {
-    EXPECT_TRUE(start_host_shell(script, dir.path()));
-    return said(dir.path());
-}
 
 // Waits until ready() holds, at most 60 s; whether it did.
 template <class Ready>
@@ -325,7 +277,7 @@ TEST_F(WindowsOutput, WritesThePipeOrFifoItIsGiven) {
     CloseHandle(server);
     EXPECT_EQ(received, list);
 
-    if (!under_wine()) return;
+    if (!under_wine()) GTEST_SKIP() << "a FIFO of the host system exists under Wine only";
     // A FIFO of the host system, read by a host program (which gives up after 30 s). Removed by
     // the host too, before the test's directory: the directory's removal would wait on it.
     struct RemovedFifo {
@@ -402,7 +354,7 @@ TEST_F(WindowsOutput, TheReplacedFileKeepsItsAttributes) {
         EXPECT_EQ(now & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM), c.attributes) << std::hex << now;
     }
     SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
-    if (!under_wine()) return;
+    if (!under_wine()) GTEST_SKIP() << "the host's permission bits exist under Wine only";
     // Under Wine, the host's permission bits of the replaced file are those of a new file.
     ASSERT_EQ(run(with_path(DAY, dir / "new.txt")).status, 0);
     EXPECT_EQ(host_shell("stat -c %a epochs.txt > said", dir), host_shell("stat -c %a new.txt > said", dir));

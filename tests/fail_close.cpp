@@ -4,11 +4,14 @@
 //   system does when it finds a write error only at close;
 // - EPOCHLIST_STOP_AT_WRITE: the run stops itself (SIGSTOP) before its second write() to such a
 //   file, so that a test catches it midway without a race;
-// - EPOCHLIST_STOP_AT_CREATE: the run stops itself as soon as open() or openat() has created
-//   such a file (or made an unnamed one there), so that a test sees the file as it first is.
+// - EPOCHLIST_STOP_AT_CREATE: the run stops itself as soon as an open has created such a file
+//   (O_CREAT, or an unnamed file made with O_TMPFILE), so that a test sees the file as it first is;
+// - EPOCHLIST_REFUSE_TMPFILE: an unnamed file (O_TMPFILE) asked for in a directory whose path
+//   holds the text is refused with EOPNOTSUPP, as a file system without them refuses it;
 // - EPOCHLIST_FAIL_PWRITE: pwrite() fails with EIO (below).
-// Every fault put is logged as a line to the file EPOCHLIST_FAULT_LOG, so that a test sees that
-// it happened.
+// Every fault put is logged as a line "<fault> <path>" to the file EPOCHLIST_FAULT_LOG, so that a
+// test sees what fired where. The log is written through the real calls, never through the ones
+// intercepted here.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -25,84 +28,155 @@ namespace {
 
 using Close = int (*)(int);
 using Write = ssize_t (*)(int, const void*, size_t);
+using Open = int (*)(const char*, int, ...);
+using OpenAt = int (*)(int, const char*, int, ...);
 
-// Whether fd's path holds the text of variable, which is set and not empty.
-bool matches(int fd, const char* variable) {
-    const char* match = std::getenv(variable);
-    if (match == nullptr || *match == '\0') return false;
+template <class F>
+F real(const char* name) {
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+// The path fd stands for (as /proc/self/fd shows it), or empty.
+bool path_of(int fd, char (&target)[PATH_MAX]) {
     char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    char target[PATH_MAX];
     const ssize_t n = readlink(link, target, sizeof target - 1);
-    if (n <= 0) return false;
-    target[n] = '\0';
-    return std::strstr(target, match) != nullptr;
+    target[n > 0 ? n : 0] = '\0';
+    return n > 0;
 }
 
-void log_fault(const char* what) {
-    static const auto real_write = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
-    static const auto real_close = reinterpret_cast<Close>(dlsym(RTLD_NEXT, "close"));
-    const char* log = std::getenv("EPOCHLIST_FAULT_LOG");
-    if (log == nullptr || *log == '\0') return;
-    const int fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+// The text of variable when it is set and not empty.
+const char* watched(const char* variable) {
+    const char* match = std::getenv(variable);
+    return match != nullptr && *match != '\0' ? match : nullptr;
+}
+
+void log_fault(const char* what, const char* path) {
+    static const auto real_open = real<Open>("open");
+    static const auto real_write = real<Write>("write");
+    static const auto real_close = real<Close>("close");
+    const char* log = watched("EPOCHLIST_FAULT_LOG");
+    if (log == nullptr) return;
+    char line[PATH_MAX + 64];
+    const int n = std::snprintf(line, sizeof line, "%s %s\n", what, path);
+    if (n <= 0) return;
+    const int fd = real_open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     if (fd < 0) return;
-    (void)real_write(fd, what, std::strlen(what));
-    real_close(fd);
+    (void)real_write(fd, line, static_cast<size_t>(n) < sizeof line ? static_cast<size_t>(n) : sizeof line - 1);
+    (void)real_close(fd);
 }
 
-} // namespace
-
-extern "C" int close(int fd) {
-    static const auto real_close = reinterpret_cast<Close>(dlsym(RTLD_NEXT, "close"));
-    const bool fail = matches(fd, "EPOCHLIST_FAIL_CLOSE");
-    const int rc = real_close(fd);
-    if (!fail) return rc;
-    log_fault("close\n");
-    errno = EIO;
-    return -1;
+// Whether fd's path holds the text of variable; the path is left in target.
+bool matches(int fd, const char* variable, char (&target)[PATH_MAX]) {
+    const char* match = watched(variable);
+    return match != nullptr && path_of(fd, target) && std::strstr(target, match) != nullptr;
 }
 
-extern "C" ssize_t write(int fd, const void* data, size_t size) {
-    static const auto real_write = reinterpret_cast<Write>(dlsym(RTLD_NEXT, "write"));
-    static int writes = 0;
-    if (matches(fd, "EPOCHLIST_STOP_AT_WRITE") && ++writes == 2) {
-        log_fault("stop\n");
-        raise(SIGSTOP);
+bool is_tmpfile(int flags) { return (flags & O_TMPFILE) == O_TMPFILE; }
+bool takes_mode(int flags) { return (flags & O_CREAT) != 0 || is_tmpfile(flags); }
+
+// An unnamed file asked for in a directory (dir and path as openat takes them) whose path holds
+// the watched text is refused.
+bool refuse_tmpfile(int dir, const char* path, int flags) {
+    const char* match = watched("EPOCHLIST_REFUSE_TMPFILE");
+    if (match == nullptr || !is_tmpfile(flags)) return false;
+    char where[PATH_MAX] = "";
+    if (path[0] != '/') {
+        if (dir == AT_FDCWD ? getcwd(where, sizeof where) == nullptr : !path_of(dir, where)) return false;
+        std::strncat(where, "/", sizeof where - std::strlen(where) - 1);
     }
-    return real_write(fd, data, size);
+    std::strncat(where, path, sizeof where - std::strlen(where) - 1);
+    if (std::strstr(where, match) == nullptr) return false;
+    log_fault("refuse-tmpfile", where);
+    errno = EOPNOTSUPP;
+    return true;
 }
-
-namespace {
 
 int stop_if_created(int fd, int flags) {
-    if (fd >= 0 && (flags & (O_CREAT | O_TMPFILE)) != 0 && matches(fd, "EPOCHLIST_STOP_AT_CREATE")) {
-        log_fault("stop\n");
+    char target[PATH_MAX];
+    if (fd >= 0 && ((flags & O_CREAT) != 0 || is_tmpfile(flags)) && matches(fd, "EPOCHLIST_STOP_AT_CREATE", target)) {
+        log_fault("stop-at-create", target);
         raise(SIGSTOP);
     }
     return fd;
 }
 
+mode_t mode_of(int flags, va_list args) { return takes_mode(flags) ? static_cast<mode_t>(va_arg(args, unsigned)) : 0; }
+
+int open_with(const char* real_name, int dir, const char* path, int flags, mode_t mode) {
+    if (refuse_tmpfile(dir, path, flags)) return -1;
+    const auto call = real<OpenAt>(real_name);
+    return stop_if_created(call(dir, path, flags, mode), flags);
+}
+
+int open_path(const char* real_name, const char* path, int flags, mode_t mode) {
+    if (refuse_tmpfile(AT_FDCWD, path, flags)) return -1;
+    const auto call = real<Open>(real_name);
+    return stop_if_created(call(path, flags, mode), flags);
+}
+
 } // namespace
 
+extern "C" int close(int fd) {
+    static const auto real_close = real<Close>("close");
+    char target[PATH_MAX];
+    const bool fail = matches(fd, "EPOCHLIST_FAIL_CLOSE", target);
+    const int rc = real_close(fd);
+    if (!fail) return rc;
+    log_fault("fail-close", target);
+    errno = EIO;
+    return -1;
+}
+
+extern "C" ssize_t write(int fd, const void* data, size_t size) {
+    static const auto real_write = real<Write>("write");
+    static int writes = 0;
+    char target[PATH_MAX];
+    if (matches(fd, "EPOCHLIST_STOP_AT_WRITE", target) && ++writes == 2) {
+        log_fault("stop-at-write", target);
+        raise(SIGSTOP);
+    }
+    return real_write(fd, data, size);
+}
+
 extern "C" int openat(int dir, const char* path, int flags, ...) {
-    using OpenAt = int (*)(int, const char*, int, ...);
-    static const auto real_openat = reinterpret_cast<OpenAt>(dlsym(RTLD_NEXT, "openat"));
     va_list args;
     va_start(args, flags);
-    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+    const mode_t mode = mode_of(flags, args);
     va_end(args);
-    return stop_if_created(real_openat(dir, path, flags, mode), flags);
+    return open_with("openat", dir, path, flags, mode);
+}
+
+extern "C" int openat64(int dir, const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_of(flags, args);
+    va_end(args);
+    return open_with("openat64", dir, path, flags, mode);
 }
 
 extern "C" int open(const char* path, int flags, ...) {
-    using Open = int (*)(const char*, int, ...);
-    static const auto real_open = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "open"));
     va_list args;
     va_start(args, flags);
-    const mode_t mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(args, int)) : 0;
+    const mode_t mode = mode_of(flags, args);
     va_end(args);
-    return stop_if_created(real_open(path, flags, mode), flags);
+    return open_path("open", path, flags, mode);
 }
+
+extern "C" int open64(const char* path, int flags, ...) {
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_of(flags, args);
+    va_end(args);
+    return open_path("open64", path, flags, mode);
+}
+
+// With _FORTIFY_SOURCE, an open whose flags are not a constant is compiled as one of these; they
+// take no mode (flags that need one are refused at compile time).
+extern "C" int __openat_2(int dir, const char* path, int flags) { return open_with("openat", dir, path, flags, 0); }
+extern "C" int __openat64_2(int dir, const char* path, int flags) { return open_with("openat64", dir, path, flags, 0); }
+extern "C" int __open_2(const char* path, int flags) { return open_path("open", path, flags, 0); }
+extern "C" int __open64_2(const char* path, int flags) { return open_path("open64", path, flags, 0); }
 
 // EPOCHLIST_FAIL_PWRITE: pwrite() to such a file writes nothing and reports EIO, as a failing
 // disk does; the program writes its lines with write(), so this hits only putting old content
@@ -110,8 +184,9 @@ extern "C" int open(const char* path, int flags, ...) {
 namespace {
 
 ssize_t failed_pwrite(int fd) {
-    if (!matches(fd, "EPOCHLIST_FAIL_PWRITE")) return 0;
-    log_fault("pwrite\n");
+    char target[PATH_MAX];
+    if (!matches(fd, "EPOCHLIST_FAIL_PWRITE", target)) return 0;
+    log_fault("fail-pwrite", target);
     errno = EIO;
     return -1;
 }
@@ -119,13 +194,11 @@ ssize_t failed_pwrite(int fd) {
 } // namespace
 
 extern "C" ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
-    using PWrite = ssize_t (*)(int, const void*, size_t, off_t);
-    static const auto real_pwrite = reinterpret_cast<PWrite>(dlsym(RTLD_NEXT, "pwrite"));
+    static const auto real_pwrite = real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
     return failed_pwrite(fd) < 0 ? -1 : real_pwrite(fd, data, size, offset);
 }
 
 extern "C" ssize_t pwrite64(int fd, const void* data, size_t size, off64_t offset) {
-    using PWrite = ssize_t (*)(int, const void*, size_t, off64_t);
-    static const auto real_pwrite = reinterpret_cast<PWrite>(dlsym(RTLD_NEXT, "pwrite64"));
+    static const auto real_pwrite = real<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
     return failed_pwrite(fd) < 0 ? -1 : real_pwrite(fd, data, size, offset);
 }

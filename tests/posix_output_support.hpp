@@ -16,6 +16,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +123,14 @@ public:
                 "ASAN_OPTIONS=verify_asan_link_order=0", variable + "=" + match, "EPOCHLIST_FAULT_LOG=" + path()};
     }
     std::string text() const { return read_file(path()); }
+    // The paths the fault named fired on, in order ("<fault> <path>" lines of the log).
+    std::vector<std::string> fired(const std::string& fault) const {
+        std::vector<std::string> paths;
+        std::istringstream lines(text());
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind(fault + " ", 0) == 0) paths.push_back(line.substr(fault.size() + 1));
+        return paths;
+    }
 
 private:
     std::string path() const { return dir_ / "log"; }
@@ -149,6 +159,19 @@ inline bool holds_other_file(pid_t pid, const std::string& dir, const std::strin
         if (target.rfind(dir + "/", 0) == 0 && target != dir + "/" + name) return true;
     }
     return false;
+}
+
+// Whether path (as /proc/self/fd shows it) is a file in dir other than name: a temporary file,
+// named or not ("/dir/#1234 (deleted)").
+// Whether the fault fired on path.
+inline bool fired_on(const FaultLog& faults, const std::string& fault, const std::string& path) {
+    const auto paths = faults.fired(fault);
+    return std::find(paths.begin(), paths.end(), path) != paths.end();
+}
+
+inline bool is_beside(const std::string& path, const fs::path& dir, const std::string& name) {
+    const std::string prefix = dir.string() + "/";
+    return path.rfind(prefix, 0) == 0 && path != prefix + name && path != prefix + name + " (deleted)";
 }
 
 // What shell command cmd prints.

@@ -19,7 +19,8 @@
 #   MODE=zip:      the Windows zip holds exactly the stripped program, README.md, the man page as
 #                  plain text and CHANGELOG.md, the program's header carries no link time, and
 #                  the program runs (under EMULATOR);
-#   MODE=sums:     SHA256SUMS lists every file of the release page with its right checksum;
+#   MODE=sums:     the release page (PACKAGES) holds exactly the release's files for PLATFORM
+#                  (linux or windows), and SHA256SUMS lists each with its right checksum;
 #   MODE=again:    making the zip again, later, under another umask, time zone and locale, gives
 #                  the same bytes (SETTINGS is the build's packaging settings).
 # SOURCE_DIR, VERSION and LIBDIR (the Debian library directory) describe the build; CC and
@@ -476,6 +477,21 @@ elseif(MODE STREQUAL "zip")
 elseif(MODE STREQUAL "sums")
   package(SHA256SUMS sums)
   file(GLOB present RELATIVE "${PACKAGES}" "${PACKAGES}/*")
+  # The page holds the release's files and nothing else: whatever lies there (a debugging-symbols
+  # package, a log) is offered to every user. An RPM's release may carry the build system's
+  # distribution tag (1.el8).
+  if(PLATFORM STREQUAL "windows")
+    set(release_files epochlist-${VERSION}-win64.zip SHA256SUMS)
+  else()
+    execute_process(COMMAND uname -m OUTPUT_VARIABLE machine OUTPUT_STRIP_TRAILING_WHITESPACE)
+    set(release_files epochlist-${VERSION}.tar.gz epochlist-${VERSION}-linux-${machine}.tar.gz
+      epochlist_${VERSION}_${arch}.deb libepochlist-time-dev_${VERSION}_${arch}.deb
+      epochlist-${VERSION}-1.x86_64.rpm epochlist-devel-${VERSION}-1.x86_64.rpm SHA256SUMS)
+  endif()
+  string(REPLACE "." "\\." version_pattern "${VERSION}")
+  set(page ${present})
+  list(TRANSFORM page REPLACE "^(epochlist(-devel)?-${version_pattern}-1)\\.[^.]+(\\.x86_64\\.rpm)$" "\\1\\3")
+  expect_same_list("files of the release page ${PACKAGES}" "${page}" "${release_files}")
   list(REMOVE_ITEM present SHA256SUMS)
   file(STRINGS "${sums}" lines)
   set(listed "")

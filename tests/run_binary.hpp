@@ -95,6 +95,19 @@ private:
     std::filesystem::path path_;
 };
 
+// The seed of a randomised test: EPOCHLIST_TEST_SEED when set (to replay a failure), else a
+// fresh one. It is printed and kept in the test's XML report (--gtest_output=xml); the test
+// names it in every failure too (SCOPED_TRACE).
+inline std::uint32_t test_seed() {
+    const char* given = std::getenv("EPOCHLIST_TEST_SEED");
+    const std::uint32_t seed = given != nullptr && *given != '\0' ? static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10))
+                                                                  : std::random_device{}();
+    testing::Test::RecordProperty("seed", std::to_string(seed));
+    std::printf("seed %lu: EPOCHLIST_TEST_SEED=%lu replays it\n", static_cast<unsigned long>(seed),
+                static_cast<unsigned long>(seed));
+    return seed;
+}
+
 inline std::string read_file(const std::filesystem::path& p) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(p, ec);

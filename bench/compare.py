@@ -13,11 +13,20 @@ elsewhere falls on both alike; each pair gives one ratio, and a row takes pairs 
 median ratio is known to within about +-0.05 (its 95% confidence interval) or --max-pairs is
 reached. It prints a Markdown table.
 
+With --module, it times the time module per call (bench/time_micro.cpp) beside the
+conventional 1970-based conversion doing the same jobs, in rounds: each round runs every
+benchmark once, in the opposite order from the round before, so that each pair's ratio is taken
+from runs a moment apart; the median of the rounds' ratios is reported. With --against, each
+round also runs another build of the same benchmarks (an earlier version of the module), and
+the table gives this build's time over that one's.
+
     python3 bench/compare.py [--runs N] [--build DIR] [--windows build-windows]
     python3 bench/compare.py --paired [--min-pairs N] [--max-pairs N] [--year-pairs N] [--build DIR]
+    python3 bench/compare.py --module [--rounds N] [--against OTHER/epochlist_time_bench] [--build DIR]
 """
 import argparse
 import filecmp
+import json
 import math
 import os
 import statistics
@@ -165,6 +174,78 @@ def paired(args, tool, baseline):
     return 0 if worst <= 1.2 else 1
 
 
+# The compound uses: the module's benchmark beside the conventional one doing the same job.
+MODULE_PAIRS = [
+    ("a date to GPS week and seconds of week", "module/date_to_gps_week", "conventional/date_to_gps_week"),
+    ("a step of 30 s, then the date and seconds of week", "module/step_and_read/30",
+     "conventional/step_and_read/30"),
+    ("a step of 1 day + 17 s, then the same", "module/step_and_read/86417", "conventional/step_and_read/86417"),
+    ("a step of 3 days + 17 s, then the same", "module/step_and_read/259217",
+     "conventional/step_and_read/259217"),
+]
+YARDSTICK = "conventional/epoch_to_time"
+
+
+def module_round(binary, reversed_order, min_time):
+    """Runs every benchmark of binary once; returns {name: processor ns per call}."""
+    cmd = [binary, "--benchmark_format=json", f"--benchmark_min_time={min_time}"]
+    if reversed_order:
+        cmd.append("--reversed")
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    return {b["name"]: b["cpu_time"] for b in json.loads(out)["benchmarks"]}
+
+
+def module(args):
+    """The --module table: see the top of this file."""
+    binary = os.path.join(args.build, "bench", "epochlist_time_bench")
+    rounds = []  # (this build's times, the other build's times or None)
+    load_before = os.getloadavg()
+    for r in range(args.rounds):
+        ours = module_round(binary, r % 2 == 1, args.min_time)
+        other = module_round(args.against, r % 2 == 0, args.min_time) if args.against else None
+        rounds.append((ours, other))
+    load_after = os.getloadavg()
+
+    print("| use | module | conventional | ratio (95% CI) |")
+    print("|---|---|---|---|")
+    worst = 0.0
+    for label, mine, theirs in MODULE_PAIRS:
+        rs = [o[mine] / o[theirs] for o, _ in rounds]
+        med, lo, hi = median_interval(rs)
+        worst = max(worst, med)
+        print(f"| {label} | {statistics.median(o[mine] for o, _ in rounds):.2f} ns "
+              f"| {statistics.median(o[theirs] for o, _ in rounds):.2f} ns | {med:.2f} ({lo:.2f} to {hi:.2f}) |")
+    print()
+    head = "| benchmark | ns per call | over the conventional date to seconds (95% CI) |"
+    rule = "|---|---|---|"
+    if args.against:
+        head += " over the other build (95% CI) |"
+        rule += "---|"
+    print(head)
+    print(rule)
+    slower = []
+    for name in rounds[0][0]:
+        if not name.startswith("module/"):
+            continue
+        med, lo, hi = median_interval([o[name] / o[YARDSTICK] for o, _ in rounds])
+        row = f"| {name[len('module/'):]} | {statistics.median(o[name] for o, _ in rounds):.2f} | {med:.2f} ({lo:.2f} to {hi:.2f}) |"
+        if args.against and name in rounds[0][1]:
+            amed, alo, ahi = median_interval([o[name] / x[name] for o, x in rounds])
+            row += f" {amed:.2f} ({alo:.2f} to {ahi:.2f}) |"
+            if alo > 1.0:
+                slower.append(name)
+        print(row)
+    print()
+    print(f"{args.rounds} rounds; processor time per call, medians; the conventional date to seconds "
+          f"({YARDSTICK}) took {statistics.median(o[YARDSTICK] for o, _ in rounds):.2f} ns.")
+    print(f"load average (1, 5, 15 min) before: {' '.join(f'{x:.2f}' for x in load_before)}, "
+          f"after: {' '.join(f'{x:.2f}' for x in load_after)}; {os.cpu_count()} CPUs")
+    if slower:
+        print(f"slower than the other build, the whole interval above 1: {', '.join(slower)}")
+    print(f"compound uses: worst ratio {worst:.2f}; want <= 1.0")
+    return 0 if worst <= 1.0 and not slower else 1
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=5)
@@ -174,6 +255,10 @@ def main():
     ap.add_argument("--min-pairs", type=int, default=100)
     ap.add_argument("--max-pairs", type=int, default=1000)
     ap.add_argument("--year-pairs", type=int, default=11, help="pairs for the one-year list; 0 leaves it out")
+    ap.add_argument("--module", action="store_true", help="time the time module beside the conventional conversion")
+    ap.add_argument("--rounds", type=int, default=21)
+    ap.add_argument("--min-time", type=float, default=0.05, help="seconds per benchmark and round, for --module")
+    ap.add_argument("--against", help="another build's epochlist_time_bench, for --module")
     args = ap.parse_args()
 
     subprocess.run(["cmake", "-S", ROOT, "-B", args.build, "-DCMAKE_BUILD_TYPE=Release",
@@ -181,6 +266,8 @@ def main():
     subprocess.run(["cmake", "--build", args.build, "-j2"], check=True, stdout=subprocess.DEVNULL)
     tool = os.path.join(args.build, "epochlist")
     baseline = os.path.join(args.build, "bench", "epochlist_baseline")
+    if args.module:
+        return module(args)
     if args.paired:
         return paired(args, tool, baseline)
     launcher = os.path.join(args.build, "bench", "peak_rss")

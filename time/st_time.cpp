@@ -72,11 +72,11 @@ constexpr Civil civil_from_days(std::int64_t z) {
 // ---------------------------------------------------------------------------------------------
 // The fast conversions, in unsigned 32-bit arithmetic, for the dates that date numbers and
 // real calendars hold: year FAST_YEAR_MIN ... FAST_YEAR_MAX, month 1 ... 12 and day 0 ... 99.
-// They are the 32-bit forms of to_rata_die and to_date from Cassio Neri and Lorenz Schneider,
-// "Euclidean affine functions and their application to calendar algorithms", Software:
-// Practice and Experience 53(4), 2023 (Algorithms 5 and 6 with the shift of their Section 7).
-// Days are counted from 1 March of year -SHIFT_YEARS, so that every count stays positive as an
-// unsigned number; SHIFT_YEARS is a whole number of 400-year eras, where the calendar repeats.
+// They are the 32-bit to_rata_die and to_date of Cassio Neri and Lorenz Schneider, "Euclidean
+// affine functions and their application to calendar algorithms", Software: Practice and
+// Experience 53(4), 2023, with their shift of the era: days are counted from 1 March of year
+// -SHIFT_YEARS, so that every count stays positive as an unsigned number; SHIFT_YEARS is a
+// whole number of 400-year eras, after which the calendar repeats.
 
 constexpr std::uint32_t SHIFT_ERAS = 82;
 constexpr std::uint32_t SHIFT_YEARS = 400 * SHIFT_ERAS;
@@ -90,27 +90,64 @@ constexpr std::uint32_t DAY_GPS_EPOCH = DAY_1970 + 3657; // 1980-01-06, a Sunday
 constexpr std::int32_t FAST_YEAR_MIN = -static_cast<std::int32_t>(SHIFT_YEARS) + 400;
 constexpr std::int32_t FAST_YEAR_MAX = 429496;
 
-// Whether y-m-d lies on the fast paths: three unsigned range tests.
-constexpr bool fast(std::int32_t y, std::int32_t m, std::int32_t d) {
-    return (static_cast<std::uint32_t>(y) - static_cast<std::uint32_t>(FAST_YEAR_MIN) <=
-            static_cast<std::uint32_t>(FAST_YEAR_MAX - FAST_YEAR_MIN)) &
-           (static_cast<std::uint32_t>(m) - 1u < 12u) & (static_cast<std::uint32_t>(d) <= 99u);
-}
-
-// Days from 1 March to the first of each month, January first: (979 * m - 2919) / 32 of
-// to_rata_die for the months 3 ... 14 of a year that starts in March, as a table, which saves a
-// multiplication where multiplications are what the conversions wait for.
+// Days from 1 March to the first of each month, January first: to_rata_die's
+// (979 * m - 2919) / 32 for the months 3 ... 14 of a year that starts in March, as a table, a
+// load in place of a multiplication (multiplications are what these conversions wait for).
 constexpr std::uint16_t DAYS_FROM_MARCH[12] = {306, 337, 0, 31, 61, 92, 122, 153, 184, 214, 245, 275};
 
-// Returns the day count of y-m-d, for fast(y, m, d): to_rata_die. A day 0 is the day before
-// the first, like the general conversion.
-constexpr std::uint32_t fast_days(std::int32_t y, std::int32_t m, std::int32_t d) {
-    // Arithmetic, not a branch: January and February come as often as a predictor guesses wrong.
-    const std::uint32_t j = static_cast<std::uint32_t>(m <= 2);                // January, February
-    const std::uint32_t yy = static_cast<std::uint32_t>(y) + SHIFT_YEARS - j;   // year from 1 March
+// Returns the day count of 1 March of year yy counted from -SHIFT_YEARS (yy below 2939745, so
+// that 1461 * yy fits): the year part of to_rata_die.
+constexpr std::uint32_t days_before_year(std::uint32_t yy) {
     const std::uint32_t c = yy / 100;
-    const std::uint32_t year_days = 1461 * yy / 4 - c + c / 4;
-    return year_days + DAYS_FROM_MARCH[m - 1] + static_cast<std::uint32_t>(d) - 1;
+    return 1461 * yy / 4 - c + c / 4;
+}
+
+// The same for the 256 years from 1900, where GNSS data lives, as a table computed from it at
+// compile time: a load in place of its two multiplications.
+constexpr std::int32_t TABLE_FIRST_YEAR = 1900;
+struct YearTable {
+    std::uint32_t days[256];
+};
+constexpr YearTable YEAR_TABLE = [] {
+    YearTable t{};
+    for (std::uint32_t i = 0; i < 256; ++i) t.days[i] = days_before_year(TABLE_FIRST_YEAR + SHIFT_YEARS + i);
+    return t;
+}();
+
+// Returns the day count of 1 March of the year that holds month m of year y, for y within
+// FAST_YEAR_MIN ... FAST_YEAR_MAX and m within 1 ... 12.
+constexpr std::uint32_t year_days(std::int32_t y, std::int32_t m) {
+    // Arithmetic, not a branch: January and February come as often as a predictor guesses wrong.
+    const std::uint32_t j = static_cast<std::uint32_t>(m <= 2); // they belong to the year before
+    const std::uint32_t from_table = static_cast<std::uint32_t>(y) - j - TABLE_FIRST_YEAR;
+    return from_table < 256 ? YEAR_TABLE.days[from_table]
+                            : days_before_year(static_cast<std::uint32_t>(y) + SHIFT_YEARS - j);
+}
+
+// Returns the day count of y-m-d, for y within FAST_YEAR_MIN ... FAST_YEAR_MAX, m within
+// 1 ... 12 and d within 0 ... 99: to_rata_die. A day 0 is the day before the first, as in the
+// general conversion.
+constexpr std::uint32_t fast_days(std::int32_t y, std::int32_t m, std::int32_t d) {
+    return year_days(y, m) + DAYS_FROM_MARCH[static_cast<std::uint32_t>(m) - 1u] + static_cast<std::uint32_t>(d) - 1;
+}
+
+// Sets n to the day count of y-m-d and returns true when y-m-d lies on the fast paths. A year
+// of the table needs no range test of its own.
+constexpr bool fast_count(std::int32_t y, std::int32_t m, std::int32_t d, std::uint32_t& n) {
+    if ((static_cast<std::uint32_t>(m) - 1u >= 12u) | (static_cast<std::uint32_t>(d) > 99u)) return false;
+    const std::uint32_t j = static_cast<std::uint32_t>(m <= 2);
+    const std::uint32_t from_table = static_cast<std::uint32_t>(y) - j - TABLE_FIRST_YEAR;
+    std::uint32_t before;
+    if (from_table < 256) {
+        before = YEAR_TABLE.days[from_table];
+    } else if (static_cast<std::uint32_t>(y) - static_cast<std::uint32_t>(FAST_YEAR_MIN) <=
+               static_cast<std::uint32_t>(FAST_YEAR_MAX - FAST_YEAR_MIN)) {
+        before = days_before_year(static_cast<std::uint32_t>(y) + SHIFT_YEARS - j);
+    } else {
+        return false;
+    }
+    n = before + DAYS_FROM_MARCH[static_cast<std::uint32_t>(m) - 1u] + static_cast<std::uint32_t>(d) - 1;
+    return true;
 }
 
 // Returns the date of day count n (below 2^30): to_date.
@@ -155,8 +192,6 @@ constexpr std::int32_t fast_gps_week(std::uint32_t n) {
 constexpr std::int32_t fast_weekday(std::uint32_t n) {
     return static_cast<std::int32_t>(n + WEEK_SHIFT - 7 * div7(n + WEEK_SHIFT));
 }
-// The seconds of week at 00:00 of each weekday, Sunday first.
-constexpr std::int32_t WEEKDAY_SECONDS[7] = {0, 86400, 172800, 259200, 345600, 432000, 518400};
 
 static_assert(fast_gps_week(fast_days(1980, 1, 5)) == -1 && fast_gps_week(fast_days(1980, 1, 6)) == 0);
 static_assert(fast_weekday(fast_days(2010, 10, 22)) == 5); // a Friday
@@ -226,14 +261,16 @@ void move_days(ST_TIME* t, std::int64_t days) {
         }
     }
     if (!moved) {
-        const Civil c = fast(y, m, d) ? fast_civil(fast_days(y, m, d) + static_cast<std::uint32_t>(days))
-                                      : general_move(y, m, d, days);
+        std::uint32_t n = 0;
+        const Civil c = fast_count(y, m, d, n) ? fast_civil(n + static_cast<std::uint32_t>(days))
+                                               : general_move(y, m, d, days);
         t->yyyy = static_cast<std::int32_t>(c.y);
         t->mm = c.m;
         t->dd = c.d;
     }
     t->date = date_number(t->yyyy, t->mm, t->dd);
-    t->week = add_days_mod_7(t->week, days);
+    const std::int32_t w = t->week;
+    t->week = days == 1 && static_cast<std::uint32_t>(w) < 6u ? w + 1 : add_days_mod_7(w, days);
 }
 
 } // namespace
@@ -257,8 +294,17 @@ void Set_yyyy_mm_dd(ST_TIME* TIME, std::uint32_t date) {
         // counters.
         const std::uint32_t n = fast_days(static_cast<std::int32_t>(y), static_cast<std::int32_t>(m),
                                           static_cast<std::int32_t>(d));
-        TIME->week_count = WEEKDAY_SECONDS[fast_weekday(n)];
-        TIME->gps_count = static_cast<std::int32_t>((n - DAY_GPS_EPOCH) * static_cast<std::uint32_t>(SEC_PER_DAY));
+        // The seconds of week are the seconds since the epoch less the whole weeks, both modulo
+        // 2^32: the true value, 0 ... 518400, is what remains. The weeks are counted from the
+        // shifted origin, WEEKS_BEFORE_EPOCH weeks before the epoch, and the constant puts them
+        // back.
+        constexpr std::uint32_t BACK = WEEKS_BEFORE_EPOCH * static_cast<std::uint32_t>(SEC_PER_WEEK) -
+                                       DAY_GPS_EPOCH * static_cast<std::uint32_t>(SEC_PER_DAY);
+        const std::uint32_t gps_seconds = (n - DAY_GPS_EPOCH) * static_cast<std::uint32_t>(SEC_PER_DAY);
+        const std::uint32_t shifted_weeks = div7(n + WEEK_SHIFT);
+        TIME->gps_count = static_cast<std::int32_t>(gps_seconds);
+        TIME->week_count = static_cast<std::int32_t>(n * static_cast<std::uint32_t>(SEC_PER_DAY) -
+                                                     shifted_weeks * static_cast<std::uint32_t>(SEC_PER_WEEK) + BACK);
         return;
     }
     general_set_counters(TIME);
@@ -270,7 +316,7 @@ std::int8_t Week_culc(const ST_TIME* TIME) {
     const std::int32_t d = TIME->dd;
     // One unsigned comparison: is the date within 2000-01-02 ... 2099-12-30?
     if (date_number(y, m, d) - 20000102u > 991128u) return 7;
-    if (fast(y, m, d)) return static_cast<std::int8_t>(fast_weekday(fast_days(y, m, d)));
+    if (std::uint32_t n = 0; fast_count(y, m, d, n)) return static_cast<std::int8_t>(fast_weekday(n));
     return general_weekday(TIME);
 }
 
@@ -279,7 +325,7 @@ double yyyymmdd_to_Julius(const ST_TIME* TIME) {
     const std::int32_t m = TIME->mm;
     const std::int32_t d = TIME->dd;
     // Both sums are exact in a double (the counts are far below 2^52), so they agree to the bit.
-    if (fast(y, m, d)) return static_cast<double>(fast_days(y, m, d)) + (JULIAN_DATE_1970 - DAY_1970);
+    if (std::uint32_t n = 0; fast_count(y, m, d, n)) return static_cast<double>(n) + (JULIAN_DATE_1970 - DAY_1970);
     return general_julian_date(TIME);
 }
 
@@ -301,12 +347,14 @@ void Increase_Clock(ST_TIME* TIME, std::int32_t increase_time) {
     // count and the step may be any 32-bit values: the sum needs 33 bits.
     std::int64_t c = std::int64_t{TIME->count} + increase_time;
     if (static_cast<std::uint64_t>(c) >= static_cast<std::uint64_t>(SEC_PER_DAY)) {
-        // Floored days, unsigned after a shift of whole days above 2^32.
-        constexpr std::int64_t SHIFT_DAYS = std::int64_t{1} << 16;
-        const std::int64_t days =
-            static_cast<std::int64_t>(static_cast<std::uint64_t>(c + SHIFT_DAYS * SEC_PER_DAY) /
-                                      static_cast<std::uint64_t>(SEC_PER_DAY)) -
-            SHIFT_DAYS;
+        std::int64_t days = 1; // the common case: into the next day
+        if (c >= 2 * SEC_PER_DAY || c < 0) {
+            // Floored days, unsigned after a shift of whole days above 2^32.
+            constexpr std::int64_t SHIFT_DAYS = std::int64_t{1} << 16;
+            days = static_cast<std::int64_t>(static_cast<std::uint64_t>(c + SHIFT_DAYS * SEC_PER_DAY) /
+                                             static_cast<std::uint64_t>(SEC_PER_DAY)) -
+                   SHIFT_DAYS;
+        }
         c -= days * SEC_PER_DAY; // [0, 86399]
         move_days(TIME, days);
     }
@@ -315,7 +363,9 @@ void Increase_Clock(ST_TIME* TIME, std::int32_t increase_time) {
     TIME->gps_count = static_cast<std::int32_t>(static_cast<std::uint32_t>(TIME->gps_count) +
                                                 static_cast<std::uint32_t>(increase_time));
     std::int64_t wc = std::int64_t{TIME->week_count} + increase_time;
-    if (static_cast<std::uint64_t>(wc) >= static_cast<std::uint64_t>(SEC_PER_WEEK)) {
+    if (wc >= SEC_PER_WEEK && wc < 2 * SEC_PER_WEEK) {
+        wc -= SEC_PER_WEEK; // the common case: into the next week
+    } else if (static_cast<std::uint64_t>(wc) >= static_cast<std::uint64_t>(SEC_PER_WEEK)) {
         // Floored remainder, unsigned after a shift of whole weeks above 2^32.
         constexpr std::int64_t SHIFT_WEEKS = std::int64_t{1} << 13;
         wc = static_cast<std::int64_t>(static_cast<std::uint64_t>(wc + SHIFT_WEEKS * SEC_PER_WEEK) %
@@ -340,7 +390,7 @@ std::int32_t Date2GPSweek(const ST_TIME* TIME) {
     const std::int32_t y = TIME->yyyy;
     const std::int32_t m = TIME->mm;
     const std::int32_t d = TIME->dd;
-    if (fast(y, m, d)) return fast_gps_week(fast_days(y, m, d));
+    if (std::uint32_t n = 0; fast_count(y, m, d, n)) return fast_gps_week(n);
     return general_gps_week(TIME);
 }
 

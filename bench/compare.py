@@ -13,6 +13,10 @@ elsewhere falls on both alike; each pair gives one ratio, and a row takes pairs 
 median ratio is known to within about +-0.05 (its 95% confidence interval) or --max-pairs is
 reached. It prints a Markdown table.
 
+With --module --callgrind, it counts instead the instructions each function of the module and
+of the conventional conversion executes per call, under valgrind's callgrind: a measure that
+the load from elsewhere does not move.
+
 With --module, it times the time module per call (bench/time_micro.cpp) beside the
 conventional 1970-based conversion doing the same jobs, in rounds: each round runs every
 benchmark once, in the opposite order from the round before, so that each pair's ratio is taken
@@ -23,6 +27,7 @@ the table gives this build's time over that one's.
     python3 bench/compare.py [--runs N] [--build DIR] [--windows build-windows]
     python3 bench/compare.py --paired [--min-pairs N] [--max-pairs N] [--year-pairs N] [--build DIR]
     python3 bench/compare.py --module [--rounds N] [--against OTHER/epochlist_time_bench] [--build DIR]
+    python3 bench/compare.py --module --callgrind [--against OTHER/epochlist_time_bench] [--build DIR]
 """
 import argparse
 import filecmp
@@ -184,6 +189,7 @@ MODULE_PAIRS = [
      "conventional/step_and_read/259217"),
 ]
 YARDSTICK = "conventional/epoch_to_time"
+STEPS = [30, -30, 86417, -86417, 259217, -259217, 20000000]  # the Increase_Clock benchmarks
 
 
 def module_round(binary, reversed_order, min_time):
@@ -193,6 +199,67 @@ def module_round(binary, reversed_order, min_time):
         cmd.append("--reversed")
     out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
     return {b["name"]: b["cpu_time"] for b in json.loads(out)["benchmarks"]}
+
+
+def instructions_per_call(binary, only=None):
+    """Runs binary's module benchmarks (those matching the regular expression only) under
+    callgrind; returns {function: instructions per call} for the functions of the time module
+    and of the conventional conversion, their callees included."""
+    out = os.path.join(os.path.dirname(os.path.abspath(binary)), "callgrind.out")
+    cmd = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", "--compress-strings=no",
+           "--compress-pos=no", binary, "--benchmark_min_time=0.001"]
+    if only:
+        cmd.append(f"--benchmark_filter={only}")
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    calls, cost = {}, {}
+    callee, pending = None, None
+    with open(out) as f:
+        for line in f:
+            if line.startswith("cfn="):
+                callee = line[4:].strip()
+            elif line.startswith("calls="):
+                pending = (callee, int(line.split()[0][6:]))
+            elif pending and line[:1].isdigit():
+                name, n = pending
+                calls[name] = calls.get(name, 0) + n
+                cost[name] = cost.get(name, 0) + int(line.split()[1])
+                pending = None
+    os.remove(out)
+    names = ("Time_init", "Set_yyyy_mm_dd", "Week_culc", "yyyymmdd_to_Julius", "Date2ddd", "Date2GPSweek",
+             "Count_to_Clock", "Clock_to_Count", "Is_real_date", "Increase_Clock", "conventional_")
+    return {n: cost[n] / calls[n] for n in calls
+            if calls[n] > 0 and any(n == k or (k.endswith("_") and n.startswith(k)) for k in names)}
+
+
+def module_callgrind(args):
+    """--module --callgrind: see the top of this file."""
+    binary = os.path.join(args.build, "bench", "epochlist_time_bench")
+    ours = instructions_per_call(binary)
+    other = instructions_per_call(args.against) if args.against else {}
+    head = "| function | instructions per call |"
+    rule = "|---|---|"
+    if args.against:
+        head += " the other build's |"
+        rule += "---|"
+    print(head)
+    print(rule)
+    for name in sorted(ours, key=lambda n: (n.startswith("conventional"), n)):
+        row = f"| {name} | {ours[name]:.1f} |"
+        if args.against:
+            row += f" {other[name]:.1f} |" if name in other else " - |"
+        print(row)
+    print()
+    print("| Increase_Clock, step of | instructions per call |" + (" the other build's |" if args.against else ""))
+    print("|---|---|" + ("---|" if args.against else ""))
+    for step in STEPS:
+        only = f"^module/Increase_Clock/{step}$"
+        row = f"| {step} s | {instructions_per_call(binary, only)['Increase_Clock']:.1f} |"
+        if args.against:
+            row += f" {instructions_per_call(args.against, only)['Increase_Clock']:.1f} |"
+        print(row)
+    print()
+    print("Callees included; the first table's Increase_Clock is the mean over every step the benchmarks make.")
+    return 0
 
 
 def module(args):
@@ -259,6 +326,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=21)
     ap.add_argument("--min-time", type=float, default=0.05, help="seconds per benchmark and round, for --module")
     ap.add_argument("--against", help="another build's epochlist_time_bench, for --module")
+    ap.add_argument("--callgrind", action="store_true", help="with --module, count instructions under callgrind")
     args = ap.parse_args()
 
     subprocess.run(["cmake", "-S", ROOT, "-B", args.build, "-DCMAKE_BUILD_TYPE=Release",
@@ -267,7 +335,7 @@ def main():
     tool = os.path.join(args.build, "epochlist")
     baseline = os.path.join(args.build, "bench", "epochlist_baseline")
     if args.module:
-        return module(args)
+        return module_callgrind(args) if args.callgrind else module(args)
     if args.paired:
         return paired(args, tool, baseline)
     launcher = os.path.join(args.build, "bench", "peak_rss")

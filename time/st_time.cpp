@@ -17,10 +17,7 @@ constexpr std::int64_t floor_div(std::int64_t a, std::int64_t b) {
 }
 constexpr std::int64_t floor_mod(std::int64_t a, std::int64_t b) { return a - floor_div(a, b) * b; }
 
-// Whether y is a leap year: y % 400 == 0 is y % 100 == 0 and y % 16 == 0, and for a y that
-// is not a multiple of 25 (so of 100) the test is y % 4 == 0; the low bits of a negative y in
-// two's complement answer alike.
-constexpr bool is_leap(std::int64_t y) { return (y & (y % 25 != 0 ? 3 : 15)) == 0; }
+constexpr bool is_leap(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
 
 // Returns the length of month m (1 ... 12) of year y.
 constexpr std::int32_t month_length(std::int32_t y, std::int32_t m) {
@@ -329,11 +326,56 @@ double yyyymmdd_to_Julius(const ST_TIME* TIME) {
     return general_julian_date(TIME);
 }
 
-std::uint32_t Count_to_Clock(std::uint32_t k) {
-    const std::uint32_t minutes = k / 60u;
-    const std::uint32_t hours = minutes / 60u; // k / 3600
-    return hours * 10000u + (minutes - hours * 60u) * 100u + (k - minutes * 60u);
+namespace {
+
+// HH * 10000 + MM * 100 + SS for k = HH * 3600 + MM * 60 + SS, with m = k / 60 = HH * 60 + MM
+// and h = k / 3600 = HH: k + 40 m + 4000 h, in the unsigned arithmetic of the longer form.
+constexpr std::uint32_t clock_of(std::uint32_t k) {
+    const std::uint32_t m = k / 60u;
+    const std::uint32_t h = m / 60u;
+    return k + 40u * m + 4000u * h;
 }
+static_assert(clock_of(45296) == 123456 && clock_of(86399) == 235959 && clock_of(3599) == 5959);
+
+// The end of every step: count, clock and the two GPS counters.
+inline void finish_step(ST_TIME* t, std::int32_t step, std::int64_t count) {
+    t->count = static_cast<std::int32_t>(count);
+    t->clock = clock_of(static_cast<std::uint32_t>(count));
+    t->gps_count = static_cast<std::int32_t>(static_cast<std::uint32_t>(t->gps_count) + static_cast<std::uint32_t>(step));
+    // A branch, not a conditional move: steps follow each other, and within the week the store
+    // then waits for the addition alone.
+    std::int64_t wc = std::int64_t{t->week_count} + step;
+    if (static_cast<std::uint64_t>(wc) >= static_cast<std::uint64_t>(SEC_PER_WEEK)) {
+        if (static_cast<std::uint64_t>(wc - SEC_PER_WEEK) < static_cast<std::uint64_t>(SEC_PER_WEEK)) {
+            wc -= SEC_PER_WEEK; // into the next week
+        } else {
+            // Floored remainder, unsigned after a shift of whole weeks above 2^32.
+            constexpr std::int64_t SHIFT_WEEKS = std::int64_t{1} << 13;
+            wc = static_cast<std::int64_t>(static_cast<std::uint64_t>(wc + SHIFT_WEEKS * SEC_PER_WEEK) %
+                                           static_cast<std::uint64_t>(SEC_PER_WEEK));
+        }
+    }
+    t->week_count = static_cast<std::int32_t>(wc);
+}
+
+// A step that crosses midnight, c seconds past the old midnight: out of line, so that a step
+// within the day saves no registers for it.
+[[gnu::noinline]] void step_across_midnight(ST_TIME* t, std::int32_t step, std::int64_t c) {
+    std::int64_t days = 1; // the common case: into the next day
+    if (static_cast<std::uint64_t>(c) >= static_cast<std::uint64_t>(2 * SEC_PER_DAY)) {
+        // Floored days, unsigned after a shift of whole days above 2^32.
+        constexpr std::int64_t SHIFT_DAYS = std::int64_t{1} << 16;
+        days = static_cast<std::int64_t>(static_cast<std::uint64_t>(c + SHIFT_DAYS * SEC_PER_DAY) /
+                                         static_cast<std::uint64_t>(SEC_PER_DAY)) -
+               SHIFT_DAYS;
+    }
+    move_days(t, days);
+    finish_step(t, step, c - days * SEC_PER_DAY); // [0, 86399]
+}
+
+} // namespace
+
+std::uint32_t Count_to_Clock(std::uint32_t k) { return clock_of(k); }
 
 std::uint32_t Clock_to_Count(std::uint32_t k) {
     // HH * 3600 + MM * 60 + SS from k = HH * 10000 + MM * 100 + SS, with k / 100 = HH * 100 + MM:
@@ -345,33 +387,12 @@ std::uint32_t Clock_to_Count(std::uint32_t k) {
 
 void Increase_Clock(ST_TIME* TIME, std::int32_t increase_time) {
     // count and the step may be any 32-bit values: the sum needs 33 bits.
-    std::int64_t c = std::int64_t{TIME->count} + increase_time;
+    const std::int64_t c = std::int64_t{TIME->count} + increase_time;
     if (static_cast<std::uint64_t>(c) >= static_cast<std::uint64_t>(SEC_PER_DAY)) {
-        std::int64_t days = 1; // the common case: into the next day
-        if (c >= 2 * SEC_PER_DAY || c < 0) {
-            // Floored days, unsigned after a shift of whole days above 2^32.
-            constexpr std::int64_t SHIFT_DAYS = std::int64_t{1} << 16;
-            days = static_cast<std::int64_t>(static_cast<std::uint64_t>(c + SHIFT_DAYS * SEC_PER_DAY) /
-                                             static_cast<std::uint64_t>(SEC_PER_DAY)) -
-                   SHIFT_DAYS;
-        }
-        c -= days * SEC_PER_DAY; // [0, 86399]
-        move_days(TIME, days);
+        step_across_midnight(TIME, increase_time, c);
+        return;
     }
-    TIME->count = static_cast<std::int32_t>(c);
-    TIME->clock = Count_to_Clock(static_cast<std::uint32_t>(c));
-    TIME->gps_count = static_cast<std::int32_t>(static_cast<std::uint32_t>(TIME->gps_count) +
-                                                static_cast<std::uint32_t>(increase_time));
-    std::int64_t wc = std::int64_t{TIME->week_count} + increase_time;
-    if (wc >= SEC_PER_WEEK && wc < 2 * SEC_PER_WEEK) {
-        wc -= SEC_PER_WEEK; // the common case: into the next week
-    } else if (static_cast<std::uint64_t>(wc) >= static_cast<std::uint64_t>(SEC_PER_WEEK)) {
-        // Floored remainder, unsigned after a shift of whole weeks above 2^32.
-        constexpr std::int64_t SHIFT_WEEKS = std::int64_t{1} << 13;
-        wc = static_cast<std::int64_t>(static_cast<std::uint64_t>(wc + SHIFT_WEEKS * SEC_PER_WEEK) %
-                                       static_cast<std::uint64_t>(SEC_PER_WEEK));
-    }
-    TIME->week_count = static_cast<std::int32_t>(wc);
+    finish_step(TIME, increase_time, c);
 }
 
 std::int32_t Date2ddd(const ST_TIME* TIME) {

@@ -70,4 +70,65 @@ TEST_F(Sweep, EveryDayOfYears1To9999) {
     EXPECT_EQ(failures_, 0);
 }
 
+// The calendar repeats every 400 years: 146097 days, a whole number of weeks. The fields of
+// instant t moved forward by `eras` such cycles.
+civil::Fields shifted(civil::Fields f, std::int32_t eras) {
+    f.yyyy += 400 * eras;
+    f.date = (static_cast<std::uint32_t>(f.yyyy) * 100u + static_cast<std::uint32_t>(f.mm)) * 100u +
+             static_cast<std::uint32_t>(f.dd);
+    f.gps_count = static_cast<std::int32_t>(static_cast<std::uint32_t>(f.gps_count) +
+                                            static_cast<std::uint32_t>(std::int64_t{146097} * 86400 * eras));
+    return f;
+}
+
+// Years far from today: from the earliest std::chrono holds on, and the last ones a date number
+// holds, checked against the same days a whole number of 400-year cycles earlier. Setting,
+// every query and steps of 68 years either way; where no date number reaches, the record is
+// set field by field.
+TEST_F(Sweep, YearsFarFromToday) {
+    struct Span {
+        std::int32_t first, last; // years
+        std::int32_t eras;        // cycles of 400 years from the days std::chrono checks
+    };
+    for (const Span span : {Span{-32800, -32000, -1}, Span{429095, 429496, 1067}}) {
+        const sys_days from = sys_days{year{span.first - 400 * span.eras} / January / 1};
+        const sys_days to = sys_days{year{span.last - 400 * span.eras} / December / 31};
+        std::size_t i = 0;
+        for (sys_days day = from; day <= to && failures_ <= 10; day += days{1}, ++i) {
+            const year_month_day ymd{day};
+            const civil::Fields want = shifted(civil::fields_at(day), span.eras);
+            ST_TIME t;
+            Time_init(&t);
+            if (want.yyyy >= 0) {
+                Set_yyyy_mm_dd(&t, want.date);
+                same(civil::fields_of(t), want, "Set_yyyy_mm_dd", want.date);
+            } else {
+                t.yyyy = want.yyyy;
+                t.mm = want.mm;
+                t.dd = want.dd;
+                t.date = want.date;
+                t.week_count = want.week_count;
+                t.gps_count = want.gps_count;
+            }
+            const std::int64_t since_1970 = day.time_since_epoch().count() + std::int64_t{146097} * span.eras;
+            same(Week_culc(&t), std::int8_t{7}, "Week_culc", want.date);
+            same(yyyymmdd_to_Julius(&t), static_cast<double>(since_1970) + 2440587.5, "yyyymmdd_to_Julius", want.date);
+            same(Date2ddd(&t), static_cast<std::int32_t>((day - sys_days{ymd.year() / January / 1}).count() + 1),
+                 "Date2ddd", want.date);
+            const std::int64_t since_epoch = since_1970 - (civil::GPS_EPOCH.time_since_epoch().count());
+            same(Date2GPSweek(&t), static_cast<std::int32_t>(since_epoch >= 0 ? since_epoch / 7 : (since_epoch - 6) / 7),
+                 "Date2GPSweek", want.date);
+
+            const std::int32_t step = i % 2 == 0 ? INT32_MAX : INT32_MIN;
+            const std::int32_t sec = START_SECONDS[i % std::size(START_SECONDS)];
+            ST_TIME s = t;
+            Increase_Clock(&s, sec);
+            Increase_Clock(&s, step);
+            same(civil::fields_of(s), shifted(civil::fields_at(day + seconds{sec} + seconds{step}), span.eras),
+                 "Increase_Clock", want.date, step);
+        }
+    }
+    EXPECT_EQ(failures_, 0);
+}
+
 } // namespace

@@ -207,7 +207,7 @@ def instructions_per_call(binary, only=None):
     and of the conventional conversion, their callees included."""
     out = os.path.join(os.path.dirname(os.path.abspath(binary)), "callgrind.out")
     cmd = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", "--compress-strings=no",
-           "--compress-pos=no", binary, "--benchmark_min_time=0.001"]
+           "--compress-pos=no", binary, "--benchmark_min_time=0.02"]
     if only:
         cmd.append(f"--benchmark_filter={only}")
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -266,8 +266,8 @@ void move_days(ST_TIME* t, std::int64_t days) {
         t->dd = c.d;
     }
     t->date = date_number(t->yyyy, t->mm, t->dd);
-    const std::int32_t w = t->week;
-    t->week = days == 1 && static_cast<std::uint32_t>(w) < 6u ? w + 1 : add_days_mod_7(w, days);
+    const std::int64_t week = t->week + days;
+    t->week = static_cast<std::uint64_t>(week) < 7u ? static_cast<std::int32_t>(week) : add_days_mod_7(t->week, days);
 }
 
 } // namespace
@@ -361,8 +361,10 @@ inline void finish_step(ST_TIME* t, std::int32_t step, std::int64_t count) {
 // A step that crosses midnight, c seconds past the old midnight: out of line, so that a step
 // within the day saves no registers for it.
 [[gnu::noinline]] void step_across_midnight(ST_TIME* t, std::int32_t step, std::int64_t c) {
-    std::int64_t days = 1; // the common case: into the next day
-    if (static_cast<std::uint64_t>(c) >= static_cast<std::uint64_t>(2 * SEC_PER_DAY)) {
+    std::int64_t days = 1; // the common cases: into the next day, or back into the one before
+    if (c < 0 && c >= -SEC_PER_DAY) {
+        days = -1;
+    } else if (static_cast<std::uint64_t>(c) >= static_cast<std::uint64_t>(2 * SEC_PER_DAY)) {
         // Floored days, unsigned after a shift of whole days above 2^32.
         constexpr std::int64_t SHIFT_DAYS = std::int64_t{1} << 16;
         days = static_cast<std::int64_t>(static_cast<std::uint64_t>(c + SHIFT_DAYS * SEC_PER_DAY) /

@@ -201,6 +201,12 @@ def module_round(binary, reversed_order, min_time):
     return {b["name"]: b["cpu_time"] for b in json.loads(out)["benchmarks"]}
 
 
+def table_head(*columns):
+    """Prints the head of a Markdown table of these columns."""
+    print("| " + " | ".join(columns) + " |")
+    print("|" + "---|" * len(columns))
+
+
 def instructions_per_call(binary, only=None):
     """Runs binary's module benchmarks (those matching the regular expression only) under
     callgrind; returns {function: instructions per call} for the functions of the time module
@@ -236,21 +242,15 @@ def module_callgrind(args):
     binary = os.path.join(args.build, "bench", "epochlist_time_bench")
     ours = instructions_per_call(binary)
     other = instructions_per_call(args.against) if args.against else {}
-    head = "| function | instructions per call |"
-    rule = "|---|---|"
-    if args.against:
-        head += " the other build's |"
-        rule += "---|"
-    print(head)
-    print(rule)
+    against = ["the other build's"] if args.against else []
+    table_head("function", "instructions per call", *against)
     for name in sorted(ours, key=lambda n: (n.startswith("conventional"), n)):
         row = f"| {name} | {ours[name]:.1f} |"
         if args.against:
             row += f" {other[name]:.1f} |" if name in other else " - |"
         print(row)
     print()
-    print("| Increase_Clock, step of | instructions per call |" + (" the other build's |" if args.against else ""))
-    print("|---|---|" + ("---|" if args.against else ""))
+    table_head("Increase_Clock, step of", "instructions per call", *against)
     for step in STEPS:
         only = f"^module/Increase_Clock/{step}$"
         row = f"| {step} s | {instructions_per_call(binary, only)['Increase_Clock']:.1f} |"
@@ -273,8 +273,7 @@ def module(args):
         rounds.append((ours, other))
     load_after = os.getloadavg()
 
-    print("| use | module | conventional | ratio (95% CI) |")
-    print("|---|---|---|---|")
+    table_head("use", "module", "conventional", "ratio (95% CI)")
     worst = 0.0
     for label, mine, theirs in MODULE_PAIRS:
         rs = [o[mine] / o[theirs] for o, _ in rounds]
@@ -283,13 +282,8 @@ def module(args):
         print(f"| {label} | {statistics.median(o[mine] for o, _ in rounds):.2f} ns "
               f"| {statistics.median(o[theirs] for o, _ in rounds):.2f} ns | {med:.2f} ({lo:.2f} to {hi:.2f}) |")
     print()
-    head = "| benchmark | ns per call | over the conventional date to seconds (95% CI) |"
-    rule = "|---|---|---|"
-    if args.against:
-        head += " over the other build (95% CI) |"
-        rule += "---|"
-    print(head)
-    print(rule)
+    table_head("benchmark", "ns per call", "over the conventional date to seconds (95% CI)",
+               *(["over the other build (95% CI)"] if args.against else []))
     slower = []
     for name in rounds[0][0]:
         if not name.startswith("module/"):

@@ -175,9 +175,9 @@ static_assert(fast_civil(fast_days(2000, 2, 29)).y == 2000 && fast_civil(fast_da
 // to whole weeks is added back, so that the division is unsigned.
 constexpr std::uint32_t WEEKS_BEFORE_EPOCH = (DAY_GPS_EPOCH + 6) / 7;
 constexpr std::uint32_t WEEK_SHIFT = 7 * WEEKS_BEFORE_EPOCH - DAY_GPS_EPOCH; // [0, 6]
-// n / 7 as one multiplication, for n up to 1431655765 (3n below 2^32): 613566757 is 2^32 / 7
-// rounded up, too large by 3 / 7 / 2^32, and the error 3n / 7 / 2^32 stays below the 1/7 that
-// would change the quotient (the same reasoning as Neri and Schneider's).
+// n / 7 as one multiplication, for n up to 1431655765: 613566757 is (2^32 + 3) / 7, so
+// n * 613566757 / 2^32 exceeds n / 7 by 3n / 7 / 2^32, less than the 1/7 that would change the
+// quotient while 3n < 2^32 (a Euclidean affine function in Neri and Schneider's terms).
 constexpr std::uint32_t div7(std::uint32_t n) {
     return static_cast<std::uint32_t>((std::uint64_t{n} * 613566757u) >> 32);
 }

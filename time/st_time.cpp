@@ -104,10 +104,12 @@ constexpr std::uint32_t days_before_year(std::uint32_t yy) {
 constexpr std::int32_t TABLE_FIRST_YEAR = 1900;
 struct YearTable {
     std::uint32_t days[256];
+    std::uint16_t from_march[12]; // DAYS_FROM_MARCH beside it: one address serves both loads
 };
 constexpr YearTable YEAR_TABLE = [] {
     YearTable t{};
     for (std::uint32_t i = 0; i < 256; ++i) t.days[i] = days_before_year(TABLE_FIRST_YEAR + SHIFT_YEARS + i);
+    for (std::uint32_t i = 0; i < 12; ++i) t.from_march[i] = DAYS_FROM_MARCH[i];
     return t;
 }();
 
@@ -125,7 +127,7 @@ constexpr std::uint32_t year_days(std::int32_t y, std::int32_t m) {
 // 1 ... 12 and d within 0 ... 99: to_rata_die. A day 0 is the day before the first, as in the
 // general conversion.
 constexpr std::uint32_t fast_days(std::int32_t y, std::int32_t m, std::int32_t d) {
-    return year_days(y, m) + DAYS_FROM_MARCH[static_cast<std::uint32_t>(m) - 1u] + static_cast<std::uint32_t>(d) - 1;
+    return year_days(y, m) + YEAR_TABLE.from_march[static_cast<std::uint32_t>(m) - 1u] + static_cast<std::uint32_t>(d) - 1;
 }
 
 // Sets n to the day count of y-m-d and returns true when y-m-d lies on the fast paths. A year
@@ -143,7 +145,7 @@ constexpr bool fast_count(std::int32_t y, std::int32_t m, std::int32_t d, std::u
     } else {
         return false;
     }
-    n = before + DAYS_FROM_MARCH[static_cast<std::uint32_t>(m) - 1u] + static_cast<std::uint32_t>(d) - 1;
+    n = before + YEAR_TABLE.from_march[static_cast<std::uint32_t>(m) - 1u] + static_cast<std::uint32_t>(d) - 1;
     return true;
 }
 

@@ -13,11 +13,25 @@ elsewhere falls on both alike; each pair gives one ratio, and a row takes pairs 
 median ratio is known to within about +-0.05 (its 95% confidence interval) or --max-pairs is
 reached. It prints a Markdown table.
 
+With --module --callgrind, it counts instead the instructions each function of the module and
+of the conventional conversion executes per call, under valgrind's callgrind: a measure that
+the load from elsewhere does not move.
+
+With --module, it times the time module per call (bench/time_micro.cpp) beside the
+conventional 1970-based conversion doing the same jobs, in rounds: each round runs every
+benchmark once, in the opposite order from the round before, so that each pair's ratio is taken
+from runs a moment apart; the median of the rounds' ratios is reported. With --against, each
+round also runs another build of the same benchmarks (an earlier version of the module), and
+the table gives this build's time over that one's.
+
     python3 bench/compare.py [--runs N] [--build DIR] [--windows build-windows]
     python3 bench/compare.py --paired [--min-pairs N] [--max-pairs N] [--year-pairs N] [--build DIR]
+    python3 bench/compare.py --module [--rounds N] [--against OTHER/epochlist_time_bench] [--build DIR]
+    python3 bench/compare.py --module --callgrind [--against OTHER/epochlist_time_bench] [--build DIR]
 """
 import argparse
 import filecmp
+import json
 import math
 import os
 import statistics
@@ -165,6 +179,134 @@ def paired(args, tool, baseline):
     return 0 if worst <= 1.2 else 1
 
 
+# The compound uses: the module's benchmark beside the conventional one doing the same job.
+MODULE_PAIRS = [
+    ("a date to GPS week and seconds of week", "module/date_to_gps_week", "conventional/date_to_gps_week"),
+    ("a step of 30 s, then the date and seconds of week", "module/step_and_read/30",
+     "conventional/step_and_read/30"),
+    ("a step of 1 day + 17 s, then the same", "module/step_and_read/86417", "conventional/step_and_read/86417"),
+    ("a step of 3 days + 17 s, then the same", "module/step_and_read/259217",
+     "conventional/step_and_read/259217"),
+]
+YARDSTICK = "conventional/epoch_to_time"
+STEPS = [30, -30, 86417, -86417, 259217, -259217, 20000000]  # the Increase_Clock benchmarks
+
+
+def module_round(binary, reversed_order, min_time):
+    """Runs every benchmark of binary once; returns {name: processor ns per call}."""
+    cmd = [binary, "--benchmark_format=json", f"--benchmark_min_time={min_time}"]
+    if reversed_order:
+        cmd.append("--reversed")
+    out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
+    return {b["name"]: b["cpu_time"] for b in json.loads(out)["benchmarks"]}
+
+
+def table_head(*columns):
+    """Prints the head of a Markdown table of these columns."""
+    print("| " + " | ".join(columns) + " |")
+    print("|" + "---|" * len(columns))
+
+
+def instructions_per_call(binary, only=None):
+    """Runs binary's module benchmarks (those matching the regular expression only) under
+    callgrind; returns {function: instructions per call} for the functions of the time module
+    and of the conventional conversion, their callees included."""
+    out = os.path.join(os.path.dirname(os.path.abspath(binary)), "callgrind.out")
+    cmd = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", "--compress-strings=no",
+           "--compress-pos=no", binary, "--benchmark_min_time=0.02"]
+    if only:
+        cmd.append(f"--benchmark_filter={only}")
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    calls, cost = {}, {}
+    callee, pending = None, None
+    with open(out) as f:
+        for line in f:
+            if line.startswith("cfn="):
+                callee = line[4:].strip()
+            elif line.startswith("calls="):
+                pending = (callee, int(line.split()[0][6:]))
+            elif pending and line[:1].isdigit():
+                name, n = pending
+                calls[name] = calls.get(name, 0) + n
+                cost[name] = cost.get(name, 0) + int(line.split()[1])
+                pending = None
+    os.remove(out)
+    names = ("Time_init", "Set_yyyy_mm_dd", "Week_culc", "yyyymmdd_to_Julius", "Date2ddd", "Date2GPSweek",
+             "Count_to_Clock", "Clock_to_Count", "Is_real_date", "Increase_Clock", "conventional_")
+    return {n: cost[n] / calls[n] for n in calls
+            if calls[n] > 0 and any(n == k or (k.endswith("_") and n.startswith(k)) for k in names)}
+
+
+def module_callgrind(args):
+    """--module --callgrind: see the top of this file."""
+    binary = os.path.join(args.build, "bench", "epochlist_time_bench")
+    ours = instructions_per_call(binary)
+    other = instructions_per_call(args.against) if args.against else {}
+    against = ["the other build's"] if args.against else []
+    table_head("function", "instructions per call", *against)
+    for name in sorted(ours, key=lambda n: (n.startswith("conventional"), n)):
+        row = f"| {name} | {ours[name]:.1f} |"
+        if args.against:
+            row += f" {other[name]:.1f} |" if name in other else " - |"
+        print(row)
+    print()
+    table_head("Increase_Clock, step of", "instructions per call", *against)
+    for step in STEPS:
+        only = f"^module/Increase_Clock/{step}$"
+        row = f"| {step} s | {instructions_per_call(binary, only)['Increase_Clock']:.1f} |"
+        if args.against:
+            row += f" {instructions_per_call(args.against, only)['Increase_Clock']:.1f} |"
+        print(row)
+    print()
+    print("Callees included; the first table's Increase_Clock is the mean over every step the benchmarks make.")
+    return 0
+
+
+def module(args):
+    """The --module table: see the top of this file."""
+    binary = os.path.join(args.build, "bench", "epochlist_time_bench")
+    rounds = []  # (this build's times, the other build's times or None)
+    load_before = os.getloadavg()
+    for r in range(args.rounds):
+        ours = module_round(binary, r % 2 == 1, args.min_time)
+        other = module_round(args.against, r % 2 == 0, args.min_time) if args.against else None
+        rounds.append((ours, other))
+    load_after = os.getloadavg()
+
+    table_head("use", "module", "conventional", "ratio (95% CI)")
+    worst = 0.0
+    for label, mine, theirs in MODULE_PAIRS:
+        rs = [o[mine] / o[theirs] for o, _ in rounds]
+        med, lo, hi = median_interval(rs)
+        worst = max(worst, med)
+        print(f"| {label} | {statistics.median(o[mine] for o, _ in rounds):.2f} ns "
+              f"| {statistics.median(o[theirs] for o, _ in rounds):.2f} ns | {med:.2f} ({lo:.2f} to {hi:.2f}) |")
+    print()
+    table_head("benchmark", "ns per call", "over the conventional date to seconds (95% CI)",
+               *(["over the other build (95% CI)"] if args.against else []))
+    slower = []
+    for name in rounds[0][0]:
+        if not name.startswith("module/"):
+            continue
+        med, lo, hi = median_interval([o[name] / o[YARDSTICK] for o, _ in rounds])
+        row = f"| {name[len('module/'):]} | {statistics.median(o[name] for o, _ in rounds):.2f} | {med:.2f} ({lo:.2f} to {hi:.2f}) |"
+        if args.against and name in rounds[0][1]:
+            amed, alo, ahi = median_interval([o[name] / x[name] for o, x in rounds])
+            row += f" {amed:.2f} ({alo:.2f} to {ahi:.2f}) |"
+            if alo > 1.0:
+                slower.append(name)
+        print(row)
+    print()
+    print(f"{args.rounds} rounds; processor time per call, medians; the conventional date to seconds "
+          f"({YARDSTICK}) took {statistics.median(o[YARDSTICK] for o, _ in rounds):.2f} ns.")
+    print(f"load average (1, 5, 15 min) before: {' '.join(f'{x:.2f}' for x in load_before)}, "
+          f"after: {' '.join(f'{x:.2f}' for x in load_after)}; {os.cpu_count()} CPUs")
+    if slower:
+        print(f"slower than the other build, the whole interval above 1: {', '.join(slower)}")
+    print(f"compound uses: worst ratio {worst:.2f}; want <= 1.0")
+    return 0 if worst <= 1.0 and not slower else 1
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--runs", type=int, default=5)
@@ -174,6 +316,11 @@ def main():
     ap.add_argument("--min-pairs", type=int, default=100)
     ap.add_argument("--max-pairs", type=int, default=1000)
     ap.add_argument("--year-pairs", type=int, default=11, help="pairs for the one-year list; 0 leaves it out")
+    ap.add_argument("--module", action="store_true", help="time the time module beside the conventional conversion")
+    ap.add_argument("--rounds", type=int, default=21)
+    ap.add_argument("--min-time", type=float, default=0.05, help="seconds per benchmark and round, for --module")
+    ap.add_argument("--against", help="another build's epochlist_time_bench, for --module")
+    ap.add_argument("--callgrind", action="store_true", help="with --module, count instructions under callgrind")
     args = ap.parse_args()
 
     subprocess.run(["cmake", "-S", ROOT, "-B", args.build, "-DCMAKE_BUILD_TYPE=Release",
@@ -181,6 +328,8 @@ def main():
     subprocess.run(["cmake", "--build", args.build, "-j2"], check=True, stdout=subprocess.DEVNULL)
     tool = os.path.join(args.build, "epochlist")
     baseline = os.path.join(args.build, "bench", "epochlist_baseline")
+    if args.module:
+        return module_callgrind(args) if args.callgrind else module(args)
     if args.paired:
         return paired(args, tool, baseline)
     launcher = os.path.join(args.build, "bench", "peak_rss")

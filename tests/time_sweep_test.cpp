@@ -64,4 +64,67 @@ TEST_F(Sweep, EveryDayOfYears1To9999) {
     EXPECT_EQ(failures_, 0);
 }
 
+// The record moved forward by `eras` cycles of 400 years: the calendar repeats after each, 146097
+// days, a whole number of weeks, so only the year, the date number and the GPS seconds change.
+ST_TIME moved_by_eras(ST_TIME t, std::int32_t eras) {
+    t.yyyy += 400 * eras;
+    t.date = (static_cast<std::uint32_t>(t.yyyy) * 100u + static_cast<std::uint32_t>(t.mm)) * 100u +
+             static_cast<std::uint32_t>(t.dd);
+    t.gps_count = static_cast<std::int32_t>(static_cast<std::uint32_t>(t.gps_count) +
+                                            static_cast<std::uint32_t>(std::int64_t{146097} * 86400 * eras));
+    return t;
+}
+
+// Years far from today hold what the same days whole 400-year cycles nearer hold, which the sweep
+// above checks against the calendar: from -32800, where a 68-year step back meets the floor of the
+// fast conversions' day count, and the last 402 years a date number holds. Setting, every query
+// and steps of 2^31 s either way; where no date number reaches, the record is set field by field.
+TEST_F(Sweep, YearsFarFromTodayRepeatTheCalendar) {
+    struct Span {
+        std::int32_t first, last; // years
+        std::int32_t eras;        // cycles of 400 years from the years the sweep checks
+    };
+    std::size_t i = 0;
+    for (const Span span : {Span{-32800, -32000, -83}, Span{429095, 429496, 1067}}) {
+        for (std::int32_t y = span.first - 400 * span.eras; y <= span.last - 400 * span.eras; ++y)
+            for (std::uint32_t md = 101; md <= 1231 && failures_ <= 10; ++md) {
+                const std::uint32_t nearby_date = static_cast<std::uint32_t>(y) * 10000u + md;
+                if (!Is_real_date(nearby_date)) continue;
+                const ST_TIME nearby = civil::record_at(nearby_date);
+                const ST_TIME want = moved_by_eras(nearby, span.eras);
+                ST_TIME distant;
+                Time_init(&distant);
+                if (want.yyyy >= 0) {
+                    Set_yyyy_mm_dd(&distant, want.date);
+                } else {
+                    distant.yyyy = want.yyyy;
+                    distant.mm = want.mm;
+                    distant.dd = want.dd;
+                    distant.date = want.date;
+                    distant.week_count = want.week_count;
+                    distant.gps_count = want.gps_count;
+                }
+                same(civil::fields_of(distant), civil::fields_of(want), "Set_yyyy_mm_dd", want.date);
+                same(int{Week_culc(&distant)}, 7, "Week_culc", want.date);
+                same(yyyymmdd_to_Julius(&distant), yyyymmdd_to_Julius(&nearby) + 146097.0 * span.eras, "yyyymmdd_to_Julius",
+                     want.date);
+                same(Date2ddd(&distant), Date2ddd(&nearby), "Date2ddd", want.date);
+                same(Date2GPSweek(&distant), Date2GPSweek(&nearby) + 20871 * span.eras, "Date2GPSweek", want.date);
+
+                const std::int32_t step = i % 2 == 0 ? INT32_MAX : INT32_MIN;
+                const std::int32_t sec = START_SECONDS[i++ % std::size(START_SECONDS)];
+                ST_TIME distant_step = distant;
+                ST_TIME nearby_step = nearby;
+                for (const std::int32_t s : {sec, step}) {
+                    Increase_Clock(&distant_step, s);
+                    Increase_Clock(&nearby_step, s);
+                }
+                same(civil::fields_of(distant_step), civil::fields_of(moved_by_eras(nearby_step, span.eras)),
+                     "Increase_Clock", want.date, step);
+                same(distant_step.week, nearby_step.week, "week", want.date, step);
+            }
+    }
+    EXPECT_EQ(failures_, 0);
+}
+
 } // namespace

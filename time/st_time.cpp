@@ -24,6 +24,12 @@ constexpr std::int32_t month_length(std::int32_t y, std::int32_t m) {
     return MONTH_DAY[m - 1] + (m == 2 && is_leap(y) ? 1 : 0);
 }
 
+// Days of a common year before the first of each month.
+constexpr std::int16_t DAYS_BEFORE[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+
+// ---------------------------------------------------------------------------------------------
+// The general conversions, for any 32-bit year, month and day.
+
 // Returns the days since 1970-01-01 of y-m-d in the proleptic Gregorian calendar. A month
 // outside 1 ... 12 is carried into the year and a day outside the month runs on linearly, so
 // every triple names some day. Years within +-2^40 stay exact.
@@ -60,6 +66,137 @@ constexpr Civil civil_from_days(std::int64_t z) {
     return {yoe + era * 400 + (m <= 2 ? 1 : 0), m, d};
 }
 
+// ---------------------------------------------------------------------------------------------
+// The fast conversions, in unsigned 32-bit arithmetic, for the dates that date numbers and
+// real calendars hold: year FAST_YEAR_MIN ... FAST_YEAR_MAX, month 1 ... 12 and day 0 ... 99.
+// They are the 32-bit to_rata_die and to_date of Cassio Neri and Lorenz Schneider, "Euclidean
+// affine functions and their application to calendar algorithms", Software: Practice and
+// Experience 53(4), 2023, with their shift of the era: days are counted from 1 March of year
+// -SHIFT_YEARS, so that every count stays positive as an unsigned number; SHIFT_YEARS is a
+// whole number of 400-year eras, after which the calendar repeats.
+
+constexpr std::uint32_t SHIFT_ERAS = 82;
+constexpr std::uint32_t SHIFT_YEARS = 400 * SHIFT_ERAS;
+// The count of 1970-01-01: 719468 days from 0000-03-01, and 146097 days in each era before.
+constexpr std::uint32_t DAY_1970 = 719468 + 146097 * SHIFT_ERAS;
+constexpr std::uint32_t DAY_GPS_EPOCH = DAY_1970 + 3657; // 1980-01-06, a Sunday
+
+// The years taken on the fast paths: every year a date number holds (up to 429496), and from
+// far enough after -SHIFT_YEARS that any 32-bit step, about 136 years of days, keeps the count
+// positive. Up to 2^30 days the arithmetic of fast_civil stays within 32 bits.
+constexpr std::int32_t FAST_YEAR_MIN = -static_cast<std::int32_t>(SHIFT_YEARS) + 400;
+constexpr std::int32_t FAST_YEAR_MAX = 429496;
+
+// Days from 1 March to the first of each month, January first: to_rata_die's
+// (979 * m - 2919) / 32 for the months 3 ... 14 of a year that starts in March, as a table, a
+// load in place of a multiplication (multiplications are what these conversions wait for).
+constexpr std::uint16_t DAYS_FROM_MARCH[12] = {306, 337, 0, 31, 61, 92, 122, 153, 184, 214, 245, 275};
+
+// Returns the day count of 1 March of year yy counted from -SHIFT_YEARS (yy below 2939745, so
+// that 1461 * yy fits): the year part of to_rata_die.
+constexpr std::uint32_t days_before_year(std::uint32_t yy) {
+    const std::uint32_t c = yy / 100;
+    return 1461 * yy / 4 - c + c / 4;
+}
+
+// The same for the 256 years from 1900, where GNSS data lives, as a table computed from it at
+// compile time: a load in place of its two multiplications.
+constexpr std::int32_t TABLE_FIRST_YEAR = 1900;
+struct YearTable {
+    std::uint32_t days[256];
+    std::uint16_t from_march[12]; // DAYS_FROM_MARCH beside it: one address serves both loads
+};
+constexpr YearTable YEAR_TABLE = [] {
+    YearTable t{};
+    for (std::uint32_t i = 0; i < 256; ++i) t.days[i] = days_before_year(TABLE_FIRST_YEAR + SHIFT_YEARS + i);
+    for (std::uint32_t i = 0; i < 12; ++i) t.from_march[i] = DAYS_FROM_MARCH[i];
+    return t;
+}();
+
+// Returns the day count of 1 March of the year that holds month m of year y, for y within
+// FAST_YEAR_MIN ... FAST_YEAR_MAX and m within 1 ... 12.
+constexpr std::uint32_t year_days(std::int32_t y, std::int32_t m) {
+    // Arithmetic, not a branch: January and February come as often as a predictor guesses wrong.
+    const std::uint32_t j = static_cast<std::uint32_t>(m <= 2); // they belong to the year before
+    const std::uint32_t from_table = static_cast<std::uint32_t>(y) - j - TABLE_FIRST_YEAR;
+    return from_table < 256 ? YEAR_TABLE.days[from_table]
+                            : days_before_year(static_cast<std::uint32_t>(y) + SHIFT_YEARS - j);
+}
+
+// Returns the day count of y-m-d, for y within FAST_YEAR_MIN ... FAST_YEAR_MAX, m within
+// 1 ... 12 and d within 0 ... 99: to_rata_die. A day 0 is the day before the first, as in the
+// general conversion.
+constexpr std::uint32_t fast_days(std::int32_t y, std::int32_t m, std::int32_t d) {
+    return year_days(y, m) + YEAR_TABLE.from_march[static_cast<std::uint32_t>(m) - 1u] + static_cast<std::uint32_t>(d) - 1;
+}
+
+// Sets n to the day count of y-m-d and returns true when y-m-d lies on the fast paths. A year
+// of the table needs no range test of its own.
+constexpr bool fast_count(std::int32_t y, std::int32_t m, std::int32_t d, std::uint32_t& n) {
+    if ((static_cast<std::uint32_t>(m) - 1u >= 12u) | (static_cast<std::uint32_t>(d) > 99u)) return false;
+    const std::uint32_t j = static_cast<std::uint32_t>(m <= 2);
+    const std::uint32_t from_table = static_cast<std::uint32_t>(y) - j - TABLE_FIRST_YEAR;
+    std::uint32_t before;
+    if (from_table < 256) {
+        before = YEAR_TABLE.days[from_table];
+    } else if (static_cast<std::uint32_t>(y) - static_cast<std::uint32_t>(FAST_YEAR_MIN) <=
+               static_cast<std::uint32_t>(FAST_YEAR_MAX - FAST_YEAR_MIN)) {
+        before = days_before_year(static_cast<std::uint32_t>(y) + SHIFT_YEARS - j);
+    } else {
+        return false;
+    }
+    n = before + YEAR_TABLE.from_march[static_cast<std::uint32_t>(m) - 1u] + static_cast<std::uint32_t>(d) - 1;
+    return true;
+}
+
+// Returns the date of day count n (below 2^30): to_date.
+constexpr Civil fast_civil(std::uint32_t n) {
+    const std::uint32_t n1 = 4 * n + 3;
+    const std::uint32_t century = n1 / 146097;
+    const std::uint32_t day_of_century = n1 % 146097 / 4;
+    const std::uint32_t n2 = 4 * day_of_century + 3;
+    const std::uint64_t p2 = std::uint64_t{2939745} * n2;
+    const auto year_of_century = static_cast<std::uint32_t>(p2 >> 32);
+    const std::uint32_t day_of_year = static_cast<std::uint32_t>(p2) / 2939745 / 4; // from 1 March
+    const std::uint32_t n3 = 2141 * day_of_year + 197913;
+    const std::uint32_t month = n3 >> 16;                                    // [3, 14]
+    const std::uint32_t day = (n3 & 0xFFFFu) / 2141;                         // [0, 30]
+    const std::uint32_t j = static_cast<std::uint32_t>(day_of_year >= 306);  // January, February
+    const std::uint32_t year = 100 * century + year_of_century + j;
+    return {static_cast<std::int64_t>(year) - SHIFT_YEARS, static_cast<std::int32_t>(month - 12 * j),
+            static_cast<std::int32_t>(day + 1)};
+}
+
+static_assert(fast_days(1970, 1, 1) == DAY_1970);
+static_assert(fast_days(1980, 1, 6) == DAY_GPS_EPOCH);
+static_assert(fast_days(FAST_YEAR_MIN, 1, 0) < fast_days(FAST_YEAR_MIN, 1, 1)); // no wrap
+static_assert(fast_days(FAST_YEAR_MAX + 136, 12, 99) < (1u << 30));
+static_assert(fast_civil(fast_days(2000, 2, 29)).y == 2000 && fast_civil(fast_days(2000, 2, 29)).d == 29);
+
+// Floored (n - DAY_GPS_EPOCH) / 7 and its remainder for a count n: the epoch's count rounded up
+// to whole weeks is added back, so that the division is unsigned.
+constexpr std::uint32_t WEEKS_BEFORE_EPOCH = (DAY_GPS_EPOCH + 6) / 7;
+constexpr std::uint32_t WEEK_SHIFT = 7 * WEEKS_BEFORE_EPOCH - DAY_GPS_EPOCH; // [0, 6]
+// n / 7 as one multiplication, for n up to 1431655765: 613566757 is (2^32 + 3) / 7, so
+// n * 613566757 / 2^32 exceeds n / 7 by 3n / 7 / 2^32, less than the 1/7 that would change the
+// quotient while 3n < 2^32 (a Euclidean affine function in Neri and Schneider's terms).
+constexpr std::uint32_t div7(std::uint32_t n) {
+    return static_cast<std::uint32_t>((std::uint64_t{n} * 613566757u) >> 32);
+}
+static_assert(div7(1431655765) == 1431655765 / 7 && div7(1431655764) == 1431655764 / 7 &&
+              div7(1431655763) == 1431655763 / 7 && div7(6) == 0 && div7(7) == 1);
+constexpr std::int32_t fast_gps_week(std::uint32_t n) {
+    return static_cast<std::int32_t>(div7(n + WEEK_SHIFT)) - static_cast<std::int32_t>(WEEKS_BEFORE_EPOCH);
+}
+constexpr std::int32_t fast_weekday(std::uint32_t n) {
+    return static_cast<std::int32_t>(n + WEEK_SHIFT - 7 * div7(n + WEEK_SHIFT));
+}
+
+static_assert(fast_gps_week(fast_days(1980, 1, 5)) == -1 && fast_gps_week(fast_days(1980, 1, 6)) == 0);
+static_assert(fast_weekday(fast_days(2010, 10, 22)) == 5); // a Friday
+
+// ---------------------------------------------------------------------------------------------
+
 constexpr std::int64_t GPS_EPOCH_DAY = days_from_civil(1980, 1, 6); // a Sunday
 constexpr double JULIAN_DATE_1970 = 2440587.5;                      // 1970-01-01 00:00
 static_assert(GPS_EPOCH_DAY == 3657);
@@ -76,21 +213,63 @@ constexpr std::uint32_t date_number(std::int32_t y, std::int32_t m, std::int32_t
            static_cast<std::uint32_t>(d);
 }
 
-// Moves the calendar fields by a nonzero number of whole days and rewrites date.
+// Floored remainder of a + days modulo 7 for any 32-bit a and |days| below 2^31: shifted by a
+// multiple of 7 above 2^32 so that the remainder is unsigned.
+constexpr std::int32_t add_days_mod_7(std::int32_t a, std::int64_t days) {
+    constexpr std::int64_t SHIFT = 7 * (std::int64_t{1} << 30);
+    return static_cast<std::int32_t>(static_cast<std::uint64_t>(a + days + SHIFT) % 7u);
+}
+
+// The general forms, for fields off the fast paths: kept out of line so that the fast paths
+// save no registers for them.
+[[gnu::cold, gnu::noinline]] void general_set_counters(ST_TIME* t) {
+    const std::int64_t day = gps_day(t);
+    t->week_count = static_cast<std::int32_t>(floor_mod(day, 7) * SEC_PER_DAY);
+    t->gps_count = static_cast<std::int32_t>(static_cast<std::uint32_t>(day * SEC_PER_DAY));
+}
+[[gnu::cold, gnu::noinline]] std::int8_t general_weekday(const ST_TIME* t) {
+    return static_cast<std::int8_t>(floor_mod(gps_day(t), 7));
+}
+[[gnu::cold, gnu::noinline]] double general_julian_date(const ST_TIME* t) {
+    return static_cast<double>(days_from_civil(t->yyyy, t->mm, t->dd)) + JULIAN_DATE_1970;
+}
+[[gnu::cold, gnu::noinline]] std::int32_t general_day_of_year(const ST_TIME* t) {
+    return static_cast<std::int32_t>(days_from_civil(t->yyyy, t->mm, t->dd) - days_from_civil(t->yyyy, 1, 1) + 1);
+}
+[[gnu::cold, gnu::noinline]] std::int32_t general_gps_week(const ST_TIME* t) {
+    return static_cast<std::int32_t>(floor_div(gps_day(t), 7));
+}
+[[gnu::noinline]] Civil general_move(std::int32_t y, std::int32_t m, std::int32_t d, std::int64_t days) {
+    return civil_from_days(days_from_civil(y, m, d) + days);
+}
+
+// Moves the calendar fields by a nonzero number of whole days (|days| below 2^16) and rewrites
+// date.
 void move_days(ST_TIME* t, std::int64_t days) {
-    const bool plain = t->mm >= 1 && t->mm <= 12 && t->dd >= 1;
-    if (days == 1 && plain && t->dd < month_length(t->yyyy, t->mm)) {
-        ++t->dd; // the common midnight, within the month
-    } else if (days == -1 && plain && t->dd > 1 && t->dd <= month_length(t->yyyy, t->mm)) {
-        --t->dd;
-    } else {
-        const Civil c = civil_from_days(days_from_civil(t->yyyy, t->mm, t->dd) + days);
+    const std::int32_t y = t->yyyy;
+    const std::int32_t m = t->mm;
+    const std::int32_t d = t->dd;
+    bool moved = false;
+    if (static_cast<std::uint32_t>(m) - 1u < 12u && d >= 1) {
+        // Within a month of a real date: the common step of a day or a few.
+        const std::int32_t length = month_length(y, m);
+        const std::int64_t to = d + days;
+        if (d <= length && to >= 1 && to <= length) {
+            t->dd = static_cast<std::int32_t>(to);
+            moved = true;
+        }
+    }
+    if (!moved) {
+        std::uint32_t n = 0;
+        const Civil c = fast_count(y, m, d, n) ? fast_civil(n + static_cast<std::uint32_t>(days))
+                                               : general_move(y, m, d, days);
         t->yyyy = static_cast<std::int32_t>(c.y);
         t->mm = c.m;
         t->dd = c.d;
     }
     t->date = date_number(t->yyyy, t->mm, t->dd);
-    t->week = static_cast<std::int32_t>(floor_mod(t->week + days, 7));
+    const std::int64_t week = t->week + days;
+    t->week = static_cast<std::uint64_t>(week) < 7u ? static_cast<std::int32_t>(week) : add_days_mod_7(t->week, days);
 }
 
 } // namespace
@@ -101,58 +280,143 @@ const char* const WEEK_ARR[8] = {"SUN", "MON", "TUE", "WED", "THU", "FRI", "SAT"
 void Time_init(ST_TIME* TIME) { *TIME = ST_TIME{}; }
 
 void Set_yyyy_mm_dd(ST_TIME* TIME, std::uint32_t date) {
+    const std::uint32_t ym = date / 100u;
+    const std::uint32_t y = ym / 100u; // [0, 429496]
+    const std::uint32_t m = ym - y * 100u;
+    const std::uint32_t d = date - ym * 100u;
     TIME->date = date;
-    TIME->yyyy = static_cast<std::int32_t>(date / 10000u);
-    TIME->mm = static_cast<std::int32_t>(date / 100u % 100u);
-    TIME->dd = static_cast<std::int32_t>(date % 100u);
-    const std::int64_t day = gps_day(TIME);
-    TIME->week_count = static_cast<std::int32_t>(floor_mod(day, 7) * SEC_PER_DAY);
-    TIME->gps_count = static_cast<std::int32_t>(static_cast<std::uint32_t>(day * SEC_PER_DAY));
+    TIME->yyyy = static_cast<std::int32_t>(y);
+    TIME->mm = static_cast<std::int32_t>(m);
+    TIME->dd = static_cast<std::int32_t>(d);
+    if (m - 1u < 12u) {
+        // Every year and day a date number holds is on the fast path; one conversion gives both
+        // counters.
+        const std::uint32_t n = fast_days(static_cast<std::int32_t>(y), static_cast<std::int32_t>(m),
+                                          static_cast<std::int32_t>(d));
+        // The seconds of week are the seconds since the epoch less the whole weeks, both modulo
+        // 2^32: the true value, 0 ... 518400, is what remains. The weeks are counted from the
+        // shifted origin, WEEKS_BEFORE_EPOCH weeks before the epoch, and the constant puts them
+        // back.
+        constexpr std::uint32_t BACK = WEEKS_BEFORE_EPOCH * static_cast<std::uint32_t>(SEC_PER_WEEK) -
+                                       DAY_GPS_EPOCH * static_cast<std::uint32_t>(SEC_PER_DAY);
+        const std::uint32_t gps_seconds = (n - DAY_GPS_EPOCH) * static_cast<std::uint32_t>(SEC_PER_DAY);
+        const std::uint32_t shifted_weeks = div7(n + WEEK_SHIFT);
+        TIME->gps_count = static_cast<std::int32_t>(gps_seconds);
+        TIME->week_count = static_cast<std::int32_t>(n * static_cast<std::uint32_t>(SEC_PER_DAY) -
+                                                     shifted_weeks * static_cast<std::uint32_t>(SEC_PER_WEEK) + BACK);
+        return;
+    }
+    general_set_counters(TIME);
 }
 
 std::int8_t Week_culc(const ST_TIME* TIME) {
+    const std::int32_t y = TIME->yyyy;
+    const std::int32_t m = TIME->mm;
+    const std::int32_t d = TIME->dd;
     // One unsigned comparison: is the date within 2000-01-02 ... 2099-12-30?
-    if (date_number(TIME->yyyy, TIME->mm, TIME->dd) - 20000102u > 991128u) return 7;
-    return static_cast<std::int8_t>(floor_mod(gps_day(TIME), 7));
+    if (date_number(y, m, d) - 20000102u > 991128u) return 7;
+    if (std::uint32_t n = 0; fast_count(y, m, d, n)) return static_cast<std::int8_t>(fast_weekday(n));
+    return general_weekday(TIME);
 }
 
 double yyyymmdd_to_Julius(const ST_TIME* TIME) {
-    return static_cast<double>(days_from_civil(TIME->yyyy, TIME->mm, TIME->dd)) + JULIAN_DATE_1970;
+    const std::int32_t y = TIME->yyyy;
+    const std::int32_t m = TIME->mm;
+    const std::int32_t d = TIME->dd;
+    // Both sums are exact in a double (the counts are far below 2^52), so they agree to the bit.
+    if (std::uint32_t n = 0; fast_count(y, m, d, n)) return static_cast<double>(n) + (JULIAN_DATE_1970 - DAY_1970);
+    return general_julian_date(TIME);
 }
 
-std::uint32_t Count_to_Clock(std::uint32_t k) {
-    return k / 3600u * 10000u + k / 60u % 60u * 100u + k % 60u;
+namespace {
+
+// HH * 10000 + MM * 100 + SS for k = HH * 3600 + MM * 60 + SS, with m = k / 60 = HH * 60 + MM
+// and h = k / 3600 = HH: k + 40 m + 4000 h, in the unsigned arithmetic of the longer form.
+constexpr std::uint32_t clock_of(std::uint32_t k) {
+    const std::uint32_t m = k / 60u;
+    const std::uint32_t h = m / 60u;
+    return k + 40u * m + 4000u * h;
 }
+static_assert(clock_of(45296) == 123456 && clock_of(86399) == 235959 && clock_of(3599) == 5959);
+
+// The end of every step: count, clock and the two GPS counters.
+inline void finish_step(ST_TIME* t, std::int32_t step, std::int64_t count) {
+    t->count = static_cast<std::int32_t>(count);
+    t->clock = clock_of(static_cast<std::uint32_t>(count));
+    t->gps_count = static_cast<std::int32_t>(static_cast<std::uint32_t>(t->gps_count) + static_cast<std::uint32_t>(step));
+    // A branch, not a conditional move: steps follow each other, and within the week the store
+    // then waits for the addition alone.
+    std::int64_t wc = std::int64_t{t->week_count} + step;
+    if (static_cast<std::uint64_t>(wc) >= static_cast<std::uint64_t>(SEC_PER_WEEK)) {
+        if (static_cast<std::uint64_t>(wc - SEC_PER_WEEK) < static_cast<std::uint64_t>(SEC_PER_WEEK)) {
+            wc -= SEC_PER_WEEK; // into the next week
+        } else {
+            // Floored remainder, unsigned after a shift of whole weeks above 2^32.
+            constexpr std::int64_t SHIFT_WEEKS = std::int64_t{1} << 13;
+            wc = static_cast<std::int64_t>(static_cast<std::uint64_t>(wc + SHIFT_WEEKS * SEC_PER_WEEK) %
+                                           static_cast<std::uint64_t>(SEC_PER_WEEK));
+        }
+    }
+    t->week_count = static_cast<std::int32_t>(wc);
+}
+
+// A step that crosses midnight, c seconds past the old midnight: out of line, so that a step
+// within the day saves no registers for it.
+[[gnu::noinline]] void step_across_midnight(ST_TIME* t, std::int32_t step, std::int64_t c) {
+    std::int64_t days = 1; // the common cases: into the next day, or back into the one before
+    if (c < 0 && c >= -SEC_PER_DAY) {
+        days = -1;
+    } else if (static_cast<std::uint64_t>(c) >= static_cast<std::uint64_t>(2 * SEC_PER_DAY)) {
+        // Floored days, unsigned after a shift of whole days above 2^32.
+        constexpr std::int64_t SHIFT_DAYS = std::int64_t{1} << 16;
+        days = static_cast<std::int64_t>(static_cast<std::uint64_t>(c + SHIFT_DAYS * SEC_PER_DAY) /
+                                         static_cast<std::uint64_t>(SEC_PER_DAY)) -
+               SHIFT_DAYS;
+    }
+    move_days(t, days);
+    finish_step(t, step, c - days * SEC_PER_DAY); // [0, 86399]
+}
+
+} // namespace
+
+std::uint32_t Count_to_Clock(std::uint32_t k) { return clock_of(k); }
 
 std::uint32_t Clock_to_Count(std::uint32_t k) {
-    // The first term is negative for every clock of 100 or more; the unsigned sum wraps back.
-    const std::uint32_t h = k / 10000u;
-    return (h * 36u - k / 100u) * 100u + (k - h * 10000u) / 100u * 60u + k;
+    // HH * 3600 + MM * 60 + SS from k = HH * 10000 + MM * 100 + SS, with k / 100 = HH * 100 + MM:
+    // k - 40 (k / 100) - 2400 (k / 10000). Wrapping unsigned arithmetic keeps every k's answer that
+    // of the longer form (h * 36 - k / 100) * 100 + (k - h * 10000) / 100 * 60 + k.
+    const std::uint32_t hm = k / 100u;
+    return k - 40u * hm - 2400u * (hm / 100u);
 }
 
 void Increase_Clock(ST_TIME* TIME, std::int32_t increase_time) {
-    std::int64_t c = std::int64_t{TIME->count} + increase_time;
-    if (c < 0 || c >= SEC_PER_DAY) {
-        const std::int64_t days = floor_div(c, SEC_PER_DAY);
-        c -= days * SEC_PER_DAY; // [0, 86399]
-        move_days(TIME, days);
+    // count and the step may be any 32-bit values: the sum needs 33 bits.
+    const std::int64_t c = std::int64_t{TIME->count} + increase_time;
+    if (static_cast<std::uint64_t>(c) >= static_cast<std::uint64_t>(SEC_PER_DAY)) {
+        step_across_midnight(TIME, increase_time, c);
+        return;
     }
-    TIME->count = static_cast<std::int32_t>(c);
-    TIME->clock = Count_to_Clock(static_cast<std::uint32_t>(c));
-    TIME->gps_count = static_cast<std::int32_t>(static_cast<std::uint32_t>(TIME->gps_count) +
-                                                static_cast<std::uint32_t>(increase_time));
-    std::int64_t wc = std::int64_t{TIME->week_count} + increase_time;
-    if (wc < 0 || wc >= SEC_PER_WEEK) wc = floor_mod(wc, SEC_PER_WEEK);
-    TIME->week_count = static_cast<std::int32_t>(wc);
+    finish_step(TIME, increase_time, c);
 }
 
 std::int32_t Date2ddd(const ST_TIME* TIME) {
-    return static_cast<std::int32_t>(days_from_civil(TIME->yyyy, TIME->mm, TIME->dd) -
-                                     days_from_civil(TIME->yyyy, 1, 1) + 1);
+    const std::int32_t y = TIME->yyyy;
+    const std::int32_t m = TIME->mm;
+    if (static_cast<std::uint32_t>(m) - 1u < 12u) {
+        // No conversion of the year: the days before the month, and any day number as it runs
+        // on (modulo 2^32, as the general form's result is taken).
+        const std::uint32_t before = static_cast<std::uint32_t>(DAYS_BEFORE[m - 1]) + (m > 2 && is_leap(y) ? 1u : 0u);
+        return static_cast<std::int32_t>(before + static_cast<std::uint32_t>(TIME->dd));
+    }
+    return general_day_of_year(TIME);
 }
 
 std::int32_t Date2GPSweek(const ST_TIME* TIME) {
-    return static_cast<std::int32_t>(floor_div(gps_day(TIME), 7));
+    const std::int32_t y = TIME->yyyy;
+    const std::int32_t m = TIME->mm;
+    const std::int32_t d = TIME->dd;
+    if (std::uint32_t n = 0; fast_count(y, m, d, n)) return fast_gps_week(n);
+    return general_gps_week(TIME);
 }
 
 bool Is_real_date(std::uint32_t date) {

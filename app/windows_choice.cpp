@@ -1,0 +1,125 @@
+// The choice of state on Windows. Which state a name is in, the system says: the name is opened
+// first and its handle asked (GetFileType), and GetFullPathNameW turns only the names it takes
+// for devices into \\.\ paths.
+#include <algorithm>
+
+#include "app/console_windows.hpp"
+#include "app/output_windows.hpp"
+#include "app/wtf8_windows.hpp"
+
+namespace win_out {
+
+namespace {
+
+void fail(Choice& c, DWORD err) {
+    c.kind = Choice::fail;
+    c.err = err;
+}
+
+void as_it_is(Choice& c, HANDLE handle) {
+    c.kind = Choice::as_it_is;
+    c.handle = handle;
+}
+
+// A device of the system's namespace, opened once as it is.
+void open_device(const std::wstring& path, Choice& c) {
+    // Which may be the console: the messages so far come first.
+    show_console_messages();
+    const HANDLE device = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (device == INVALID_HANDLE_VALUE) return fail(c, GetLastError());
+    as_it_is(c, device);
+}
+
+// Opens path once as a plain open would open it for writing (so a file we may not write is
+// refused), without truncating it. With the right to delete it where that is shared: held is
+// set where a process holds it without sharing its deletion, which would keep the new file from
+// taking its place.
+HANDLE open_for_writing(const std::wstring& path, DWORD& err, bool& held) {
+    HANDLE old = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
+                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    err = old == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    held = err == ERROR_SHARING_VIOLATION;
+    if (err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED) {
+        old = CreateFileW(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        err = old == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
+    }
+    return old;
+}
+
+// An existing disk file open as old: standard output itself, refused, or replaced.
+void choose_existing(HANDLE old, bool held, Choice& c) {
+    if (may_be_standard_output(old)) {
+        CloseHandle(old);
+        c.kind = Choice::standard_output;
+        return;
+    }
+    read_identity(old, c.id);
+    FILE_BASIC_INFO basic{};
+    // Marked read-only (the file a link leads to, not the link): refused as a plain open is.
+    if (GetFileInformationByHandleEx(old, FileBasicInfo, &basic, sizeof basic) &&
+        (basic.FileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        CloseHandle(old);
+        return fail(c, ERROR_ACCESS_DENIED);
+    }
+    // The file a link leads to, where the system's name for it still names this file (a name
+    // it normalised, "q." as "q", would name another).
+    std::wstring final_path = final_path_of(old);
+    if (!final_path.empty() && names_the_file(final_path, old)) c.target = std::move(final_path);
+    CloseHandle(old);
+    // Held by a process that does not share its deletion: in use, unless it lets go soon.
+    for (DWORD waited_ms = 0, wait_ms = 1; held && is_held(c.target); wait_ms = std::min<DWORD>(wait_ms * 2, 64)) {
+        if (waited_ms >= PATIENCE_MS) return fail(c, ERROR_SHARING_VIOLATION);
+        Sleep(wait_ms);
+        waited_ms += wait_ms;
+    }
+    c.kind = Choice::replace;
+}
+
+// A name that does not exist: a new file, or a dangling link, whose target is created for a
+// moment to learn where it is.
+void choose_new(Choice& c) {
+    c.kind = Choice::replace;
+    if (!listed_but_missing(c.target)) return;
+    // Not CREATE_NEW, which a host's link refuses as an existing name.
+    const HANDLE named = CreateFileW(c.target.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_ALWAYS,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (named == INVALID_HANDLE_VALUE) return fail(c, GetLastError());
+    const bool made_here = GetLastError() != ERROR_ALREADY_EXISTS;
+    std::wstring final_path = final_path_of(named);
+    if (made_here) set_delete(named, true);
+    CloseHandle(named);
+    if (!final_path.empty()) c.target = std::move(final_path);
+}
+
+} // namespace
+
+void choose(const std::string& path_text, Choice& c) {
+    // The name exactly as the command line gave it, lone surrogates included. A \\?\ path goes
+    // to the system as it is (a trailing dot or space stays); any other is made absolute as the
+    // system makes it, which turns the names it takes for devices into \\.\ paths.
+    const std::wstring given = wide_from_wtf8(path_text);
+    if (given.empty()) return fail(c, ERROR_PATH_NOT_FOUND);
+    const bool exact = given.rfind(L"\\\\?\\", 0) == 0;
+    std::wstring path = exact ? given : full_path_of(given);
+    drop_data_stream(path);
+    if (!exact && in_device_namespace(path)) return open_device(path, c);
+    c.target = path;
+    // A stream of a file is written in place, created where it is not there; no rename can put
+    // one in its place.
+    if (names_a_stream(path)) {
+        c.kind = Choice::in_place;
+        return;
+    }
+    if (!exact && path.size() >= LONG_PATH) c.target = path = long_form(path);
+    bool held = false;
+    const HANDLE old = open_for_writing(path, c.err, held);
+    if (c.err == ERROR_FILE_NOT_FOUND) return choose_new(c);
+    if (c.err != ERROR_SUCCESS) return fail(c, c.err);
+    c.exists = true;
+    if (GetFileType(old) != FILE_TYPE_DISK) return as_it_is(c, old);
+    choose_existing(old, held, c);
+}
+
+} // namespace win_out

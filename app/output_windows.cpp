@@ -57,17 +57,24 @@ struct OutputFile::State final : Guarded {
         return true;
     }
 
-    bool open_in_place(const std::wstring& path, bool create);
+    bool open_in_place(const std::wstring& path, bool create, bool held = false);
     bool open_replacement(std::wstring target_path, bool exists, const Identity& id);
     bool rename_over_target(DWORD& failure);
 };
 
 // Writes path in place, with a copy of its old content kept first; creates it where create.
-bool OutputFile::State::open_in_place(const std::wstring& path, bool create) {
-    // Not shared for writing: no other writer comes between, and no second run.
-    file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                       create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+// Not shared for writing, so that no other writer comes between, unless held: another process
+// holds it sharing writing, as a plain open shares it.
+bool OutputFile::State::open_in_place(const std::wstring& path, bool create, bool held) {
+    file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, held ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ,
+                       nullptr, create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return fail(GetLastError());
+    // A second run writing it in place too is refused as in use.
+    if (!lock_in_place(file)) {
+        CloseHandle(file);
+        file = INVALID_HANDLE_VALUE;
+        return fail(ERROR_SHARING_VIOLATION);
+    }
     DWORD err = ERROR_SUCCESS;
     if (!backup.take(file, err) || !seek(file, 0)) {
         if (err == ERROR_SUCCESS) err = GetLastError();
@@ -176,7 +183,7 @@ bool OutputFile::open(const std::string& path) {
         show_console_messages();
         return s.use(GetStdHandle(STD_OUTPUT_HANDLE), Mode::standard_output);
     case Choice::in_place:
-        return s.open_in_place(c.target, !c.exists);
+        return s.open_in_place(c.target, !c.exists, c.held);
     case Choice::replace:
         break;
     }

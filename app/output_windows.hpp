@@ -75,6 +75,10 @@ bool is_held(const std::wstring& path);
 // Whether path leads to the file that handle has open.
 bool names_the_file(const std::wstring& path, HANDLE handle);
 
+// Takes the lock of a run writing the file at handle in place, far past any content, so that a
+// second run is refused it; false where another run has it.
+bool lock_in_place(HANDLE handle);
+
 // Whether a and b are one file: yes or no where the system can tell, else unknown.
 enum class Same { yes, no, unknown };
 Same same_file(HANDLE a, HANDLE b);

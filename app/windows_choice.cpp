@@ -1,8 +1,6 @@
 // The choice of state on Windows. Which state a name is in, the system says: the name is opened
 // first and its handle asked (GetFileType), and GetFullPathNameW turns only the names it takes
 // for devices into \\.\ paths.
-#include <algorithm>
-
 #include "app/console_windows.hpp"
 #include "app/output_windows.hpp"
 #include "app/wtf8_windows.hpp"
@@ -31,16 +29,22 @@ void open_device(const std::wstring& path, Choice& c) {
     as_it_is(c, device);
 }
 
+// How the target lets itself be opened for writing.
+enum class Access {
+    all,       // written and replaced
+    held,      // written: another process holds it sharing writing, not deletion
+    no_delete, // written: its access list lets the runner write it, not delete it
+};
+
 // Opens path once as a plain open would open it for writing (so a file we may not write is
-// refused), without truncating it. With the right to delete it where that is shared: held is
-// set where a process holds it without sharing its deletion, which would keep the new file from
-// taking its place.
-HANDLE open_for_writing(const std::wstring& path, DWORD& err, bool& held) {
+// refused), without truncating it; with the right to delete it where that is shared and
+// allowed, which the new file needs to take its place.
+HANDLE open_for_writing(const std::wstring& path, DWORD& err, Access& access) {
     HANDLE old = CreateFileW(path.c_str(), GENERIC_WRITE | DELETE | FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     err = old == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
-    held = err == ERROR_SHARING_VIOLATION;
-    if (err == ERROR_SHARING_VIOLATION || err == ERROR_ACCESS_DENIED) {
+    access = err == ERROR_SHARING_VIOLATION ? Access::held : err == ERROR_ACCESS_DENIED ? Access::no_delete : Access::all;
+    if (access != Access::all) {
         old = CreateFileW(path.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL, nullptr);
         err = old == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
@@ -48,8 +52,24 @@ HANDLE open_for_writing(const std::wstring& path, DWORD& err, bool& held) {
     return old;
 }
 
-// An existing disk file open as old: standard output itself, refused, or replaced.
-void choose_existing(HANDLE old, bool held, Choice& c) {
+// Whether the file at path, which may not be opened for writing, is the one standard output
+// is redirected to (cmd's redirection holds it so under Wine).
+bool is_standard_output_at(const std::wstring& path) {
+    // With the right to read data where it is shared, which lets a lock tell the two apart.
+    HANDLE look = CreateFileW(path.c_str(), FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, SHARE_ALL, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (look == INVALID_HANDLE_VALUE)
+        look = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (look == INVALID_HANDLE_VALUE) return false;
+    const bool same = GetFileType(look) == FILE_TYPE_DISK && may_be_standard_output(look);
+    CloseHandle(look);
+    return same;
+}
+
+// An existing disk file open as old: standard output itself, refused, written in place or
+// replaced.
+void choose_existing(HANDLE old, Access access, Choice& c) {
     if (may_be_standard_output(old)) {
         CloseHandle(old);
         c.kind = Choice::standard_output;
@@ -68,13 +88,10 @@ void choose_existing(HANDLE old, bool held, Choice& c) {
     std::wstring final_path = final_path_of(old);
     if (!final_path.empty() && names_the_file(final_path, old)) c.target = std::move(final_path);
     CloseHandle(old);
-    // Held by a process that does not share its deletion: in use, unless it lets go soon.
-    for (DWORD waited_ms = 0, wait_ms = 1; held && is_held(c.target); wait_ms = std::min<DWORD>(wait_ms * 2, 64)) {
-        if (waited_ms >= PATIENCE_MS) return fail(c, ERROR_SHARING_VIOLATION);
-        Sleep(wait_ms);
-        waited_ms += wait_ms;
-    }
-    c.kind = Choice::replace;
+    // A plain open would write it where no rename can replace it: it is written in place,
+    // shared for writing with the process that holds it.
+    c.kind = access == Access::all ? Choice::replace : Choice::in_place;
+    c.held = access == Access::held;
 }
 
 // A name that does not exist: a new file, or a dangling link, whose target is created for a
@@ -86,7 +103,12 @@ void choose_new(Choice& c) {
     const HANDLE named = CreateFileW(c.target.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_ALWAYS,
                                      FILE_ATTRIBUTE_NORMAL, nullptr);
     if (named == INVALID_HANDLE_VALUE) return fail(c, GetLastError());
-    const bool made_here = GetLastError() != ERROR_ALREADY_EXISTS;
+    // Made by this run, unless the system says it was there; Wine says so of any name a host's
+    // link has, and the file it made is then empty.
+    FILE_STANDARD_INFO standard{};
+    const bool made_here = GetLastError() != ERROR_ALREADY_EXISTS ||
+                           (GetFileInformationByHandleEx(named, FileStandardInfo, &standard, sizeof standard) &&
+                            standard.EndOfFile.QuadPart == 0);
     std::wstring final_path = final_path_of(named);
     if (made_here) set_delete(named, true);
     CloseHandle(named);
@@ -113,13 +135,17 @@ void choose(const std::string& path_text, Choice& c) {
         return;
     }
     if (!exact && path.size() >= LONG_PATH) c.target = path = long_form(path);
-    bool held = false;
-    const HANDLE old = open_for_writing(path, c.err, held);
+    Access access = Access::all;
+    const HANDLE old = open_for_writing(path, c.err, access);
     if (c.err == ERROR_FILE_NOT_FOUND) return choose_new(c);
+    if ((c.err == ERROR_SHARING_VIOLATION || c.err == ERROR_ACCESS_DENIED) && is_standard_output_at(path)) {
+        c.kind = Choice::standard_output;
+        return;
+    }
     if (c.err != ERROR_SUCCESS) return fail(c, c.err);
     c.exists = true;
     if (GetFileType(old) != FILE_TYPE_DISK) return as_it_is(c, old);
-    choose_existing(old, held, c);
+    choose_existing(old, access, c);
 }
 
 } // namespace win_out

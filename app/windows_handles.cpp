@@ -41,21 +41,29 @@ Same by_file_index(HANDLE a, HANDLE b) {
                : Same::no;
 }
 
-// A byte-range lock far past any content, taken through a: only a handle of the same file is
-// refused it, through b. Needs the right to read or write data through both.
+// One byte far past any content, where a lock stops nobody's reading or writing: one for the
+// identity probe, another for a run writing in place.
+constexpr std::uint64_t PROBE_BYTE = 0x7FFFFFFFFFFFFFFEu, IN_PLACE_BYTE = 0x7FFFFFFFFFFFFFFDu;
+
+bool lock(HANDLE h, std::uint64_t byte) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(byte);
+    at.OffsetHigh = static_cast<DWORD>(byte >> 32);
+    return LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
+}
+
+void unlock(HANDLE h, std::uint64_t byte) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(byte);
+    at.OffsetHigh = static_cast<DWORD>(byte >> 32);
+    UnlockFileEx(h, 0, 1, 0, &at);
+}
+
+// A lock taken through a: only a handle of the same file is refused it, through b. Needs the
+// right to read or write data through both.
 Same by_lock(HANDLE a, HANDLE b) {
-    const auto lock = [](HANDLE h) {
-        OVERLAPPED at{};
-        at.Offset = 0xFFFFFFFEu;
-        at.OffsetHigh = 0x7FFFFFFFu;
-        return LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
-    };
-    const auto unlock = [](HANDLE h) {
-        OVERLAPPED at{};
-        at.Offset = 0xFFFFFFFEu;
-        at.OffsetHigh = 0x7FFFFFFFu;
-        UnlockFileEx(h, 0, 1, 0, &at);
-    };
+    const auto lock = [](HANDLE h) { return win_out::lock(h, PROBE_BYTE); };
+    const auto unlock = [](HANDLE h) { win_out::unlock(h, PROBE_BYTE); };
     if (!lock(a)) return Same::unknown;
     const bool b_locked = lock(b);
     const DWORD err = GetLastError();
@@ -131,6 +139,11 @@ bool rename_to(HANDLE handle, const std::wstring& to, bool replace) {
     *flags = 0;
     info->ReplaceIfExists = replace ? TRUE : FALSE;
     return SetFileInformationByHandle(handle, FileRenameInfo, info, size) != 0;
+}
+
+bool lock_in_place(HANDLE handle) {
+    // Where the system has no locks, nothing else could have one either.
+    return lock(handle, IN_PLACE_BYTE) || GetLastError() != ERROR_LOCK_VIOLATION;
 }
 
 bool is_momentary(DWORD err) { return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION; }

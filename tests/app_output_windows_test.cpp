@@ -79,6 +79,30 @@ std::string host_shell(const std::string& script, const testrun::TempDir& dir) {
     return said(dir.path());
 }
 
+// The host's command that runs the binary with args under Wine, for a host shell to start on a
+// pseudo-terminal of its own (script): a console on a terminal takes Ctrl-C from it.
+std::string host_wine_command(const std::vector<std::string>& args) {
+    std::string run = "wine '" + host_path(testrun::widen(EPOCHLIST_EXE)) + "'";
+    for (const auto& a : args) run += " '" + a + "'";
+    return run;
+}
+
+// A small file system (a 256 KiB tmpfs) that the host mounts at small/ in the test directory,
+// under Wine and as root, and unmounts again before the directory goes.
+struct SmallDisk {
+    const testrun::TempDir& dir;
+    bool mounted = false;
+    explicit SmallDisk(const testrun::TempDir& d) : dir(d) {
+        mounted = host_shell("mkdir small && mount -t tmpfs -o size=256k tmpfs small && echo made > said || echo failed > said",
+                             dir) == "made\n";
+    }
+    ~SmallDisk() {
+        if (mounted) host_shell("umount small; echo gone > said", dir);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+};
+
 // Waits until ready() holds, at most 60 s; whether it did.
 template <class Ready>
 bool wait_until(Ready ready) {
@@ -512,16 +536,16 @@ TEST_F(WindowsOutput, AnExactPathKeepsItsTrailingDot) {
     }
 }
 
-TEST_F(WindowsOutput, AFileHeldWithoutSharingIsReportedInUseBeforeAnyLine) {
-    // Held by another process that lets nobody write it, or nobody delete it for longer than
-    // the program waits: "cannot open", with the system's reason, before a line is written.
+TEST_F(WindowsOutput, AFileHeldWithoutSharingWritingIsReportedInUseBeforeAnyLine) {
+    // Held by another process that lets nobody write it, as a plain open would find it: "cannot
+    // open", with the system's reason, before a line is written.
     struct Case {
         const char* what;
         DWORD share;
     };
     const Case cases[] = {
         {"shared for reading", FILE_SHARE_READ},
-        {"shared for reading and writing", FILE_SHARE_READ | FILE_SHARE_WRITE},
+        {"shared for reading and deletion", FILE_SHARE_READ | FILE_SHARE_DELETE},
     };
     const std::wstring wide = testrun::u8path(out).native();
     for (const auto& c : cases) {
@@ -640,6 +664,144 @@ TEST_F(WindowsOutput, StandardOutputRedirectedToTheFileGetsTheListAtItsPosition)
     }
 }
 
+TEST_F(WindowsOutput, StandardOutputAShellHandsDownOnTheFileGetsTheListAtItsPosition) {
+    // epochlist ... F > F and ... F >> F, standard output opened by the shell and handed down:
+    // cmd's (which shares no deletion, and under Wine no writing), and under Wine a host shell's,
+    // whose handle shows neither volume nor index. As on POSIX, the list goes between the echo
+    // line and the closing line, and >> keeps what the file held.
+    const std::string messages_and_list = "startDate = 20101022, finDate = 20101022, offset = 0, interval = 21600\r\n" +
+                                          complete_list(DAY) + "List created.\r\n";
+    const std::vector<std::string> args = with_path(DAY, "epochs.txt");
+    for (const bool host : {false, true}) {
+        if (host && !under_wine()) continue;
+        for (const std::string redirect : {">", ">>"}) {
+            SCOPED_TRACE(std::string(host ? "a host shell, " : "cmd, ") + redirect);
+            write_file(out, "old\r\n");
+            int status = -1;
+            if (host) {
+                const std::string ran = host_shell(host_wine_command(args) + " " + redirect + " epochs.txt; echo $? > said", dir);
+                status = ran.empty() ? -1 : std::stoi(ran);
+            } else {
+                const std::wstring line = testrun::quote_arg(testrun::widen(EPOCHLIST_EXE)) + L" " + args_text(args) +
+                                          L" " + testrun::widen(redirect) + L" epochs.txt";
+                const auto r = testrun::detail::run_command(L"cmd /c \"" + line + L"\"", dir.path().native(), 0, {});
+                EXPECT_EQ(r.out, "");
+                status = r.status;
+            }
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(read_file(out), (redirect == ">>" ? "old\r\n" : "") + messages_and_list);
+            for (const auto& name : names_in(dir.path())) EXPECT_TRUE(name == "epochs.txt" || name == "said") << name;
+        }
+    }
+}
+
+TEST_F(WindowsOutput, AFileHeldSharingWritingIsWrittenInPlace) {
+    // Another process holds the file sharing reading and writing but not its deletion (a log
+    // viewer; on Windows, cmd's redirection): no rename can replace it, and a plain open would
+    // write it. The list goes into the file itself, which the holder's handle then shows.
+    const std::string list = complete_list(DAY);
+    const std::wstring wide = testrun::u8path(out).native();
+    struct Case {
+        const char* what;
+        DWORD access;
+    };
+    const Case cases[] = {
+        {"a reader", GENERIC_READ},
+        {"a reader and writer", GENERIC_READ | GENERIC_WRITE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(out, old_content(3000));
+        const HANDLE holder =
+            CreateFileW(wide.c_str(), c.access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+        const auto r = run(with_path(DAY, out));
+        std::string seen(4096, '\0');
+        DWORD n = 0;
+        ReadFile(holder, seen.data(), static_cast<DWORD>(seen.size()), &n, nullptr);
+        seen.resize(n);
+        CloseHandle(holder);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(seen, list);
+        EXPECT_EQ(read_file(out), list);
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+    }
+}
+
+TEST_F(WindowsOutput, AFullDiskLeavesAHeldFileAndALinksNewTargetAsTheyWere) {
+    // On a full disk (a small file system of the test's own): a file held sharing writing, which
+    // is written in place, gets its old content back; the file a dangling link names, which this
+    // run created, is gone again, and the link stays a link.
+    if (!under_wine()) GTEST_SKIP() << "mounts a small file system and makes links with the host's tools, under Wine";
+    const SmallDisk small(dir);
+    if (!small.mounted) GTEST_SKIP() << "cannot mount a small file system (root needed)";
+    const fs::path folder = dir.path() / "small";
+    {
+        SCOPED_TRACE("held");
+        const std::string old = old_content(3000);
+        write_file(folder / "f.txt", old);
+        const HANDLE holder = CreateFileW((folder / "f.txt").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+        const std::string path = dir / "small/f.txt";
+        const auto r = run(with_path(WEEK, path));
+        CloseHandle(holder);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("epochlist: cannot write '" + path + "': "), std::string::npos) << r.out;
+        EXPECT_TRUE(read_file(folder / "f.txt") == old) << read_file(folder / "f.txt").size() << " bytes";
+        EXPECT_EQ(names_in(folder), std::vector<std::string>{"f.txt"});
+        fs::remove(folder / "f.txt");
+    }
+    {
+        SCOPED_TRACE("a dangling link");
+        ASSERT_EQ(host_shell("ln -s real.txt small/named.txt && echo made > said || echo failed > said", dir), "made\n");
+        const std::string path = dir / "small/named.txt";
+        const auto r = run(with_path(WEEK, path));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("epochlist: cannot write '" + path + "': "), std::string::npos) << r.out;
+        // Listed by the host: a dangling link is no name Windows lists.
+        EXPECT_EQ(host_shell("echo $(ls -A small) > said", dir), "named.txt\n");
+        EXPECT_EQ(host_shell("readlink small/named.txt > said || echo no link > said", dir), "real.txt\n");
+    }
+}
+
+TEST_F(WindowsOutput, AReadOnlyFileIsRefusedWithItsFlagKept) {
+    // Marked read-only, the file is refused as a plain open refuses it, before any line, and
+    // keeps its content and its flag; reached through a link (under Wine, a host's), the flag
+    // read is the file's.
+    const fs::path file = dir.path() / "ro.txt";
+    // Writable again and without its link before the directory goes, which Wine's removal of a
+    // link to a read-only file would never end.
+    struct Writable {
+        const testrun::TempDir& dir;
+        const fs::path& file;
+        ~Writable() {
+            SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+            if (under_wine()) host_shell("rm -f named.txt; echo gone > said", dir);
+        }
+    } writable{dir, file};
+    for (const bool link : {false, true}) {
+        if (link && !under_wine()) continue;
+        SCOPED_TRACE(link ? "through a link" : "the file");
+        SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+        write_file(file, "old\r\n");
+        ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
+        if (link) {
+            ASSERT_EQ(host_shell("ln -sf ro.txt named.txt && echo made > said || echo failed > said", dir), "made\n");
+        }
+        const std::string path = dir / (link ? "named.txt" : "ro.txt");
+        const auto r = run(with_path(DAY, path));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find(testrun::printed("epochlist: cannot open '" + path + "': " + system_text(ERROR_ACCESS_DENIED) + "\n")),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(read_file(file), "old\r\n");
+        EXPECT_NE(GetFileAttributesW(file.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+        for (const auto& name : names_in(dir.path()))
+            EXPECT_TRUE(name == "ro.txt" || name == "named.txt" || name == "said") << name;
+    }
+}
+
 TEST_F(WindowsOutput, RedirectedMessagesAreTheExactBytes) {
     // Line ends as a text-mode stream writes them (CR LF, never a lone LF or a doubled CR), and a
     // long message with four-byte characters whole across the writer's reads.
@@ -705,14 +867,6 @@ TEST_F(WindowsOutput, InPlaceWithNoRoomForACopyIsRefusedBeforeTheFileIsTouched) 
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(read_file(testrun::u8path(path)), complete_list(DAY));
     EXPECT_EQ(names_in(dir.path() / "locked"), std::vector<std::string>{"f.txt"});
-}
-
-// The host's command that runs the binary with args under Wine, for a host shell to start on a
-// pseudo-terminal of its own (script): a console on a terminal takes Ctrl-C from it.
-std::string host_wine_command(const std::vector<std::string>& args) {
-    std::string run = "wine '" + host_path(testrun::widen(EPOCHLIST_EXE)) + "'";
-    for (const auto& a : args) run += " '" + a + "'";
-    return run;
 }
 
 TEST_F(WindowsOutput, CtrlCLeavesTheOldFileAndNothingBesideIt) {

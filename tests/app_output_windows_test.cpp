@@ -613,6 +613,49 @@ TEST_F(WindowsOutput, ATargetHeldDuringTheRename) {
     EXPECT_GT(ended, 0) << "no run was ended during its rename";
 }
 
+TEST_F(WindowsOutput, TheTemporaryFileKeepsItsDeletionMarkWhileTheTargetIsHeld) {
+    // Held by another process from after the open until the run is in its rename retries: the
+    // temporary file keeps its mark for deletion all the while, so that a run ended at once then,
+    // or held past its wait (which fails it), leaves the old file and nothing beside it.
+    const std::string week = complete_list(WEEK);
+    const std::wstring wide = testrun::u8path(out).native();
+    for (const bool end_it : {true, false}) {
+        SCOPED_TRACE(end_it ? "ended in its retries" : "held past the wait");
+        bool in_retries = false;
+        for (int attempt = 0; attempt < 10 && !in_retries; ++attempt) {
+            write_file(out, "old\n");
+            testrun::Child run_(with_path(WEEK, out));
+            ASSERT_TRUE(run_.started());
+            std::wstring temp;
+            wait_until([&] {
+                temp = temporary_file(dir.path());
+                return !temp.empty() || run_.ended();
+            });
+            const HANDLE holder = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                              OPEN_EXISTING, 0, nullptr);
+            ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+            wait_until([&] { return size_of(temp) == static_cast<long long>(week.size()) || run_.ended(); });
+            in_retries = size_of(temp) == static_cast<long long>(week.size()) && !run_.ended();
+            if (end_it) run_.end_at_once();
+            const int status = run_.wait();
+            CloseHandle(holder);
+            if (!in_retries) continue;
+            if (end_it) {
+                EXPECT_EQ(status, 137);
+            } else {
+                EXPECT_EQ(status, 1);
+                EXPECT_NE(run_.out().find(testrun::printed("epochlist: cannot write '" + out + "': " +
+                                                           system_text(ERROR_SHARING_VIOLATION) + "\n")),
+                          std::string::npos)
+                    << run_.out();
+            }
+            EXPECT_EQ(read_file(out), "old\n");
+            EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+        }
+        EXPECT_TRUE(in_retries) << "no run was held in its retries";
+    }
+}
+
 TEST_F(WindowsOutput, AnAppendOnlyFolderGetsTheListInPlace) {
     // A folder that takes new names and lets none go (chattr +a under Wine): nothing that could
     // never be removed again is filled there; the list is written into the file itself.
@@ -726,6 +769,42 @@ TEST_F(WindowsOutput, AFileHeldSharingWritingIsWrittenInPlace) {
         EXPECT_EQ(read_file(out), list);
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
     }
+}
+
+TEST_F(WindowsOutput, ASecondRunIsRefusedWhileAHeldFileIsWrittenInPlace) {
+    // Two runs writing one held file in place at once would each keep the other's half-written
+    // list as the old content: while the first writes (a year's list, held still midway and
+    // ended once the second is done), the second is refused as in use, and writes nothing.
+    using Suspend = LONG(NTAPI*)(HANDLE);
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    const auto suspend = reinterpret_cast<Suspend>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtSuspendProcess")));
+    ASSERT_NE(suspend, nullptr);
+    const std::wstring wide = testrun::u8path(out).native();
+    write_file(out, "old\r\n");
+    const HANDLE holder =
+        CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    const testrun::Process first = testrun::start(with_path(YEAR, out));
+    ASSERT_TRUE(testrun::started(first));
+    // Midway: part of the list is in the file.
+    EXPECT_TRUE(wait_until([&] { return size_of(wide) > (1 << 20) || WaitForSingleObject(first.handle, 0) == WAIT_OBJECT_0; }));
+    suspend(first.handle);
+    const long long before = size_of(wide);
+    const auto second = run(with_path(DAY, out));
+    const bool midway = WaitForSingleObject(first.handle, 0) == WAIT_TIMEOUT;
+    testrun::terminate(first);
+    EXPECT_EQ(testrun::wait(first), 137);
+    CloseHandle(holder);
+    ASSERT_TRUE(midway) << "the first run ended before the second";
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.out.find(testrun::printed("epochlist: cannot open '" + out + "': " +
+                                               system_text(ERROR_SHARING_VIOLATION) + "\n")),
+              std::string::npos)
+        << second.out;
+    // The first run's list from its start: the second wrote nothing over it.
+    EXPECT_GE(size_of(wide), before);
+    EXPECT_EQ(read_file(out).substr(0, 17), "20100101,432000\r\n");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
 }
 
 TEST_F(WindowsOutput, AFullDiskLeavesAHeldFileAndALinksNewTargetAsTheyWere) {

@@ -16,19 +16,25 @@ const std::string_view LINE_BREAK = "\r\n";
 
 namespace {
 
-// Where the lines go (the states of output_file.hpp): a temporary file that replaces the target
-// (new file, replace), the target itself (in place), a device, pipe or console (as it is), or
-// the program's own standard output at its position.
-enum class Mode { none, replace, in_place, as_it_is, standard_output };
+// The states of output_file.hpp's table.
+enum class Mode {
+    None,           // nothing open
+    NewFile,        // a temporary file, renamed at commit to a name that did not exist
+    Replace,        // a temporary file, renamed over the old file at commit
+    InPlace,        // the target itself, its old content kept to put back
+    AsItIs,         // a device, a pipe or a console, written as it is
+    StandardOutput, // the program's own standard output, written at its position
+};
 
 } // namespace
 
 struct OutputFile::State final : Guarded {
     HANDLE file = INVALID_HANDLE_VALUE;
-    Mode mode = Mode::none;
+    Mode mode = Mode::None;
     std::wstring target;  // replace: where the list ends up, the file a link names, absolute
     Backup backup;        // in place: the old content
     bool touched = false; // in place: the file no longer holds its old content
+    bool created = false; // in place: made by this run (a new stream), removed after a failure
     std::uint64_t written = 0;
     std::string reason;
 
@@ -39,15 +45,17 @@ struct OutputFile::State final : Guarded {
 
     // No temporary file, and the old content of a file written in place.
     void undo() override {
-        if (mode == Mode::replace) set_delete(file, true);
-        if (mode == Mode::in_place && touched && backup.restore(file)) touched = false;
+        if (mode == Mode::NewFile || mode == Mode::Replace) set_delete(file, true);
+        if (mode == Mode::InPlace && touched && backup.restore(file)) touched = false;
+        // Where the folder lets no name go, the deletion is refused and the empty file stays.
+        if (mode == Mode::InPlace && created) set_delete(file, true);
     }
 
     // Closes the file (standard output stays open) and forgets it. Called with the lock held.
     void close() {
-        if (mode != Mode::standard_output && file != INVALID_HANDLE_VALUE) CloseHandle(file);
+        if (mode != Mode::StandardOutput && file != INVALID_HANDLE_VALUE) CloseHandle(file);
         file = INVALID_HANDLE_VALUE;
-        mode = Mode::none;
+        mode = Mode::None;
         unguard(*this);
     }
 
@@ -64,26 +72,30 @@ struct OutputFile::State final : Guarded {
 
 // Writes path in place, with a copy of its old content kept first; creates it where create.
 // Not shared for writing, so that no other writer comes between, unless held: another process
-// holds it sharing writing, as a plain open shares it.
+// holds it sharing writing, as a plain open shares it. Where it may be created, with the right
+// to delete what this run creates.
 bool OutputFile::State::open_in_place(const std::wstring& path, bool create, bool held) {
-    file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, held ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ,
-                       nullptr, create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const DWORD share = held ? FILE_SHARE_READ | FILE_SHARE_WRITE : FILE_SHARE_READ;
+    const auto open_with = [&](DWORD more) {
+        return CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | more, share, nullptr,
+                           create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    file = open_with(create ? DELETE : 0);
+    if (file == INVALID_HANDLE_VALUE && create && is_momentary(GetLastError())) file = open_with(0);
     if (file == INVALID_HANDLE_VALUE) return fail(GetLastError());
+    created = create && GetLastError() != ERROR_ALREADY_EXISTS;
     // A second run writing it in place too is refused as in use.
-    if (!lock_in_place(file)) {
+    const bool locked = lock_in_place(file);
+    DWORD err = locked ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
+    if (locked && (!backup.take(file, err) || !seek(file, 0)) && err == ERROR_SUCCESS) err = GetLastError();
+    if (err != ERROR_SUCCESS) {
+        if (created) set_delete(file, true);
         CloseHandle(file);
         file = INVALID_HANDLE_VALUE;
-        return fail(ERROR_SHARING_VIOLATION);
-    }
-    DWORD err = ERROR_SUCCESS;
-    if (!backup.take(file, err) || !seek(file, 0)) {
-        if (err == ERROR_SUCCESS) err = GetLastError();
-        CloseHandle(file);
-        file = INVALID_HANDLE_VALUE;
-        reason = "no copy of its old content can be kept: " + error_text(err);
+        reason = (locked ? "no copy of its old content can be kept: " : "") + error_text(err);
         return false;
     }
-    mode = Mode::in_place;
+    mode = Mode::InPlace;
     guard(*this);
     return true;
 }
@@ -108,7 +120,7 @@ bool OutputFile::State::open_replacement(std::wstring target_path, bool exists, 
         if (exists && err == ERROR_ACCESS_DENIED) return open_in_place(target_path, false);
         return fail(err);
     }
-    mode = Mode::replace;
+    mode = exists ? Mode::Replace : Mode::NewFile;
     set_delete(file, true);
     guard(*this);
     // A folder that takes new names and lets none go (append-only) refuses the first rename of
@@ -161,7 +173,7 @@ bool OutputFile::State::rename_over_target(DWORD& failure) {
 OutputFile::OutputFile() : state_(std::make_unique<State>()) {}
 
 OutputFile::~OutputFile() {
-    if (state_->mode != Mode::none) abandon();
+    if (state_->mode != Mode::None) abandon();
 }
 
 const std::string& OutputFile::reason() const { return state_->reason; }
@@ -172,28 +184,29 @@ bool OutputFile::open(const std::string& path) {
     Choice c;
     choose(path, c);
     switch (c.kind) {
-    case Choice::fail:
+    case Choice::Fail:
         return s.fail(c.err);
-    case Choice::as_it_is:
+    case Choice::AsItIs:
         // Which may be the console: the messages so far come first.
         show_console_messages();
-        return s.use(c.handle, Mode::as_it_is);
-    case Choice::standard_output:
+        return s.use(c.handle, Mode::AsItIs);
+    case Choice::StandardOutput:
         // The messages so far come first, then the list at the position they end at.
         show_console_messages();
-        return s.use(GetStdHandle(STD_OUTPUT_HANDLE), Mode::standard_output);
-    case Choice::in_place:
+        return s.use(GetStdHandle(STD_OUTPUT_HANDLE), Mode::StandardOutput);
+    case Choice::InPlace:
         return s.open_in_place(c.target, !c.exists, c.held);
-    case Choice::replace:
+    case Choice::NewFile:
+    case Choice::Replace:
         break;
     }
-    return s.open_replacement(std::move(c.target), c.exists, c.id);
+    return s.open_replacement(std::move(c.target), c.kind == Choice::Replace, c.id);
 }
 
 bool OutputFile::write(const char* data, std::size_t size) {
     State& s = *state_;
     const Locked locked;
-    if (s.mode == Mode::in_place) s.touched = true;
+    if (s.mode == Mode::InPlace) s.touched = true;
     if (!write_all(s.file, data, size)) return s.fail(GetLastError());
     s.written += size;
     return true;
@@ -202,20 +215,20 @@ bool OutputFile::write(const char* data, std::size_t size) {
 bool OutputFile::commit() {
     State& s = *state_;
     DWORD failure = ERROR_SUCCESS;
-    if (s.mode == Mode::replace) {
+    if (s.mode == Mode::NewFile || s.mode == Mode::Replace) {
         if (s.rename_over_target(failure)) return true;
         abandon();
         return s.fail(failure);
     }
     const Locked locked;
     // In place: cut after the new list; as it is: what the device or pipe keeps is its own.
-    if (s.mode == Mode::in_place && (!seek(s.file, s.written) || !SetEndOfFile(s.file))) {
+    if (s.mode == Mode::InPlace && (!seek(s.file, s.written) || !SetEndOfFile(s.file))) {
         failure = GetLastError();
         s.undo();
         s.close();
         return s.fail(failure);
     }
-    const HANDLE file = s.mode == Mode::standard_output ? INVALID_HANDLE_VALUE : s.file;
+    const HANDLE file = s.mode == Mode::StandardOutput ? INVALID_HANDLE_VALUE : s.file;
     s.file = INVALID_HANDLE_VALUE;
     s.close();
     if (file != INVALID_HANDLE_VALUE && !CloseHandle(file)) return s.fail(GetLastError());
@@ -225,7 +238,7 @@ bool OutputFile::commit() {
 void OutputFile::abandon() {
     State& s = *state_;
     const Locked locked;
-    if (s.mode == Mode::none) return;
+    if (s.mode == Mode::None) return;
     s.undo();
     s.close();
 }

@@ -72,8 +72,9 @@ bool is_momentary(DWORD err);
 // Whether another process has the file at path open without sharing its deletion, so that no
 // rename can replace it.
 bool is_held(const std::wstring& path);
-// Whether path leads to the file that handle has open.
-bool names_the_file(const std::wstring& path, HANDLE handle);
+// Whether path leads to the file that handle has open; with follow unset, whether the name
+// itself is that file rather than a link to it.
+bool names_the_file(const std::wstring& path, HANDLE handle, bool follow = true);
 
 // Takes the lock of a run writing the file at handle in place, far past any content, so that a
 // second run is refused it; false where another run has it.
@@ -170,11 +171,11 @@ public:
 
 // What the name leads to, and so how it is written (the states of output_file.hpp).
 struct Choice {
-    enum Kind { fail, as_it_is, standard_output, in_place, replace } kind = fail;
+    enum Kind { Fail, NewFile, Replace, InPlace, AsItIs, StandardOutput } kind = Fail;
     DWORD err = ERROR_SUCCESS;     // fail: why
     HANDLE handle = INVALID_HANDLE_VALUE; // as it is: the device, pipe or console, open
-    std::wstring target;           // in place, replace: the file, every link followed
-    bool exists = false;           // ... whether it is there
+    std::wstring target;           // new file, replace, in place: the file, every link followed
+    bool exists = false;           // in place: whether it is there (a stream may not be)
     bool held = false;             // in place: another process holds it, sharing writing
     Identity id;                   // replace: what the old file was
 };

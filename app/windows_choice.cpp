@@ -10,12 +10,12 @@ namespace win_out {
 namespace {
 
 void fail(Choice& c, DWORD err) {
-    c.kind = Choice::fail;
+    c.kind = Choice::Fail;
     c.err = err;
 }
 
 void as_it_is(Choice& c, HANDLE handle) {
-    c.kind = Choice::as_it_is;
+    c.kind = Choice::AsItIs;
     c.handle = handle;
 }
 
@@ -72,7 +72,7 @@ bool is_standard_output_at(const std::wstring& path) {
 void choose_existing(HANDLE old, Access access, Choice& c) {
     if (may_be_standard_output(old)) {
         CloseHandle(old);
-        c.kind = Choice::standard_output;
+        c.kind = Choice::StandardOutput;
         return;
     }
     read_identity(old, c.id);
@@ -86,18 +86,22 @@ void choose_existing(HANDLE old, Access access, Choice& c) {
     // The file a link leads to, where the system's name for it still names this file (a name
     // it normalised, "q." as "q", would name another).
     std::wstring final_path = final_path_of(old);
-    if (!final_path.empty() && names_the_file(final_path, old)) c.target = std::move(final_path);
+    const bool found = !final_path.empty() && names_the_file(final_path, old);
+    if (found) c.target = std::move(final_path);
+    // A link whose file has no name the system gives (on a volume without a drive letter):
+    // renamed over, the link itself would go.
+    const bool link_only = !found && !names_the_file(c.target, old, false);
     CloseHandle(old);
     // A plain open would write it where no rename can replace it: it is written in place,
     // shared for writing with the process that holds it.
-    c.kind = access == Access::all ? Choice::replace : Choice::in_place;
+    c.kind = access == Access::all && !link_only ? Choice::Replace : Choice::InPlace;
     c.held = access == Access::held;
 }
 
 // A name that does not exist: a new file, or a dangling link, whose target is created for a
 // moment to learn where it is.
 void choose_new(Choice& c) {
-    c.kind = Choice::replace;
+    c.kind = Choice::NewFile;
     if (!listed_but_missing(c.target)) return;
     // Not CREATE_NEW, which a host's link refuses as an existing name.
     const HANDLE named = CreateFileW(c.target.c_str(), DELETE | FILE_READ_ATTRIBUTES, 0, nullptr, OPEN_ALWAYS,
@@ -131,7 +135,7 @@ void choose(const std::string& path_text, Choice& c) {
     // A stream of a file is written in place, created where it is not there; no rename can put
     // one in its place.
     if (names_a_stream(path)) {
-        c.kind = Choice::in_place;
+        c.kind = Choice::InPlace;
         return;
     }
     if (!exact && path.size() >= LONG_PATH) c.target = path = long_form(path);
@@ -139,12 +143,12 @@ void choose(const std::string& path_text, Choice& c) {
     const HANDLE old = open_for_writing(path, c.err, access);
     if (c.err == ERROR_FILE_NOT_FOUND) return choose_new(c);
     if ((c.err == ERROR_SHARING_VIOLATION || c.err == ERROR_ACCESS_DENIED) && is_standard_output_at(path)) {
-        c.kind = Choice::standard_output;
+        c.kind = Choice::StandardOutput;
         return;
     }
     if (c.err != ERROR_SUCCESS) return fail(c, c.err);
-    c.exists = true;
     if (GetFileType(old) != FILE_TYPE_DISK) return as_it_is(c, old);
+    c.exists = true;
     choose_existing(old, access, c);
 }
 

@@ -156,9 +156,9 @@ bool is_held(const std::wstring& path) {
     return false;
 }
 
-bool names_the_file(const std::wstring& path, HANDLE handle) {
-    const HANDLE other = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
-                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+bool names_the_file(const std::wstring& path, HANDLE handle, bool follow) {
+    const DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+    const HANDLE other = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING, flags, nullptr);
     if (other == INVALID_HANDLE_VALUE) return false;
     const bool same = same_file(other, handle) == Same::yes;
     CloseHandle(other);

@@ -807,10 +807,11 @@ TEST_F(WindowsOutput, ASecondRunIsRefusedWhileAHeldFileIsWrittenInPlace) {
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
 }
 
-TEST_F(WindowsOutput, AFullDiskLeavesAHeldFileAndALinksNewTargetAsTheyWere) {
+TEST_F(WindowsOutput, AFullDiskLeavesHeldFilesNewStreamsAndLinksAsTheyWere) {
     // On a full disk (a small file system of the test's own): a file held sharing writing, which
-    // is written in place, gets its old content back; the file a dangling link names, which this
-    // run created, is gone again, and the link stays a link.
+    // is written in place, gets its old content back; a new stream, written in place too, and the
+    // file a dangling link names, which this run created, are gone again, and the link stays a
+    // link.
     if (!under_wine()) GTEST_SKIP() << "mounts a small file system and makes links with the host's tools, under Wine";
     const SmallDisk small(dir);
     if (!small.mounted) GTEST_SKIP() << "cannot mount a small file system (root needed)";
@@ -830,6 +831,18 @@ TEST_F(WindowsOutput, AFullDiskLeavesAHeldFileAndALinksNewTargetAsTheyWere) {
         EXPECT_TRUE(read_file(folder / "f.txt") == old) << read_file(folder / "f.txt").size() << " bytes";
         EXPECT_EQ(names_in(folder), std::vector<std::string>{"f.txt"});
         fs::remove(folder / "f.txt");
+    }
+    {
+        // A stream of a file (under Wine, a file of that name), which only in place can write.
+        SCOPED_TRACE("a new stream");
+        write_file(folder / "s.txt", "old\r\n");
+        const std::string path = dir / "small/s.txt:notes";
+        const auto r = run(with_path(WEEK, path));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("epochlist: cannot write '" + path + "': "), std::string::npos) << r.out;
+        EXPECT_EQ(read_file(folder / "s.txt"), "old\r\n");
+        EXPECT_EQ(names_in(folder), std::vector<std::string>{"s.txt"});
+        fs::remove(folder / "s.txt");
     }
     {
         SCOPED_TRACE("a dangling link");

@@ -1,5 +1,5 @@
 // The epoch file on disk: the one place that knows the platform's files, paths and signals.
-// One implementation per platform (output_posix.cpp and its units, output_windows.cpp).
+// One implementation per platform (output_posix.cpp and output_windows.cpp, each with its units).
 #pragma once
 
 #include <memory>
@@ -28,9 +28,10 @@ extern const std::string_view LINE_BREAK;
 //                could not keep as it is           put back              old content: a mixture
 //   as it is     not a regular file: a device, a   what was written      what was written
 //                FIFO, a pipe, a console
-//   std. output  the program's own standard        what was written      what was written
-//                output (the file it is redirected
-//                to)
+//   standard     the program's own standard        what was written      what was written
+//   output       output (the file it is redirected
+//                to; on Windows also a file the
+//                system cannot tell from it)
 //
 // New file, replace: the lines go to a temporary file in the target's directory that no other
 // user can open, put in place by commit() with one rename. It gets what the old file had
@@ -48,18 +49,22 @@ extern const std::string_view LINE_BREAK;
 // attributes or flags, on Windows its compression or encryption; the directory takes no new
 // file or lets no name go, on Windows leaving one empty temporary file there; the file is a
 // mount point, or known only through a kernel's link to a file out of sight; on Windows, the
-// name is a stream, file:stream), never after a fault such as a full disk, which fails the run.
+// name is a stream, file:stream, another process holds the file sharing writing but not its
+// deletion, its access list denies deletion only, or a link leads to a file the system gives no
+// path with a drive for), never after a fault such as a full disk, which fails the run.
 // The file is locked against other runs writing it in place (they wait; on Windows it is held
-// unshared, and they are refused as in use), its old content is kept (in memory up to 16 MiB,
+// unshared, or shared for writing only with the process that held it so, and locked, and they
+// are refused as in use), its old content is kept (in memory up to 16 MiB,
 // else in a file elsewhere that goes with the run) and put back on any failure or catchable
 // signal; where no copy can be kept, or the old content is over the size limit, open() refuses
 // before the file is touched. Only SIGKILL or a crash can leave a mixture. (**) A new name in a
 // directory that lets no name go is written in place too: created empty, it stays, empty, after
-// a failure.
+// a failure. On Windows a new stream written in place is removed after a failure.
 //
 // A path another user could have redirected is refused as the kernel's own open refuses it
 // (POSIX: links and files in sticky directories). On Windows a file another process holds
-// without sharing, or whose read-only flag or access list denies writing, is refused by open().
+// without sharing writing, or whose read-only flag or access list denies writing, is refused by
+// open().
 class OutputFile final : public ChunkSink {
 public:
     OutputFile();

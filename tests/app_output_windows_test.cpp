@@ -711,28 +711,43 @@ TEST_F(WindowsOutput, StandardOutputAShellHandsDownOnTheFileGetsTheListAtItsPosi
     // epochlist ... F > F and ... F >> F, standard output opened by the shell and handed down:
     // cmd's (which shares no deletion, and under Wine no writing), and under Wine a host shell's,
     // whose handle shows neither volume nor index. As on POSIX, the list goes between the echo
-    // line and the closing line, and >> keeps what the file held.
-    const std::string messages_and_list = "startDate = 20101022, finDate = 20101022, offset = 0, interval = 21600\r\n" +
-                                          complete_list(DAY) + "List created.\r\n";
+    // line and the closing line, and >> keeps what the file held. Redirected to another file of
+    // the same size, which only the file's ID tells apart, standard output gets the messages and
+    // the file the list.
+    const std::string echo = "startDate = 20101022, finDate = 20101022, offset = 0, interval = 21600\r\n";
+    const std::string list = complete_list(DAY), closing = "List created.\r\n";
     const std::vector<std::string> args = with_path(DAY, "epochs.txt");
+    struct Case {
+        const char* redirect;
+        const char* to;
+    };
+    const Case cases[] = {{">", "epochs.txt"}, {">>", "epochs.txt"}, {">", "log.txt"}};
     for (const bool host : {false, true}) {
         if (host && !under_wine()) continue;
-        for (const std::string redirect : {">", ">>"}) {
-            SCOPED_TRACE(std::string(host ? "a host shell, " : "cmd, ") + redirect);
-            write_file(out, "old\r\n");
+        for (const auto& c : cases) {
+            const std::string to = c.to, redirect = c.redirect;
+            SCOPED_TRACE(std::string(host ? "a host shell, " : "cmd, ") + redirect + " " + to);
+            const bool same = to == "epochs.txt";
+            write_file(out, same ? "old\r\n" : std::string(echo.size(), 'o'));
             int status = -1;
             if (host) {
-                const std::string ran = host_shell(host_wine_command(args) + " " + redirect + " epochs.txt; echo $? > said", dir);
+                const std::string ran = host_shell(host_wine_command(args) + " " + redirect + " " + to + "; echo $? > said", dir);
                 status = ran.empty() ? -1 : std::stoi(ran);
             } else {
                 const std::wstring line = testrun::quote_arg(testrun::widen(EPOCHLIST_EXE)) + L" " + args_text(args) +
-                                          L" " + testrun::widen(redirect) + L" epochs.txt";
+                                          L" " + testrun::widen(redirect + " " + to);
                 const auto r = testrun::detail::run_command(L"cmd /c \"" + line + L"\"", dir.path().native(), 0, {});
                 EXPECT_EQ(r.out, "");
                 status = r.status;
             }
             EXPECT_EQ(status, 0);
-            EXPECT_EQ(read_file(out), (redirect == ">>" ? "old\r\n" : "") + messages_and_list);
+            if (same) {
+                EXPECT_EQ(read_file(out), (redirect == ">>" ? "old\r\n" : "") + echo + list + closing);
+            } else {
+                EXPECT_EQ(read_file(out), list);
+                EXPECT_EQ(read_file(dir.path() / to), echo + closing);
+                fs::remove(dir.path() / to);
+            }
             for (const auto& name : names_in(dir.path())) EXPECT_TRUE(name == "epochs.txt" || name == "said") << name;
         }
     }

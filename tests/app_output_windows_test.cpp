@@ -631,9 +631,10 @@ TEST_F(WindowsOutput, TheTemporaryFileKeepsItsDeletionMarkWhileTheTargetIsHeld) 
                 temp = temporary_file(dir.path());
                 return !temp.empty() || run_.ended();
             });
+            // Refused where the run renames at that very moment: not held then.
             const HANDLE holder = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                               OPEN_EXISTING, 0, nullptr);
-            ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+            if (holder == INVALID_HANDLE_VALUE) continue;
             wait_until([&] { return size_of(temp) == static_cast<long long>(week.size()) || run_.ended(); });
             in_retries = size_of(temp) == static_cast<long long>(week.size()) && !run_.ended();
             if (end_it) run_.end_at_once();

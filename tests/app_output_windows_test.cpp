@@ -624,31 +624,31 @@ TEST_F(WindowsOutput, TheTemporaryFileKeepsItsDeletionMarkWhileTheTargetIsHeld) 
         bool in_retries = false;
         for (int attempt = 0; attempt < 10 && !in_retries; ++attempt) {
             write_file(out, "old\n");
-            testrun::Child run_(with_path(WEEK, out));
-            ASSERT_TRUE(run_.started());
+            testrun::Child child(with_path(WEEK, out));
+            ASSERT_TRUE(child.started());
             std::wstring temp;
             wait_until([&] {
                 temp = temporary_file(dir.path());
-                return !temp.empty() || run_.ended();
+                return !temp.empty() || child.ended();
             });
             // Refused where the run renames at that very moment: not held then.
             const HANDLE holder = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                               OPEN_EXISTING, 0, nullptr);
             if (holder == INVALID_HANDLE_VALUE) continue;
-            wait_until([&] { return size_of(temp) == static_cast<long long>(week.size()) || run_.ended(); });
-            in_retries = size_of(temp) == static_cast<long long>(week.size()) && !run_.ended();
-            if (end_it) run_.end_at_once();
-            const int status = run_.wait();
+            wait_until([&] { return size_of(temp) == static_cast<long long>(week.size()) || child.ended(); });
+            in_retries = size_of(temp) == static_cast<long long>(week.size()) && !child.ended();
+            if (end_it) child.end_at_once();
+            const int status = child.wait();
             CloseHandle(holder);
             if (!in_retries) continue;
             if (end_it) {
                 EXPECT_EQ(status, 137);
             } else {
                 EXPECT_EQ(status, 1);
-                EXPECT_NE(run_.out().find(testrun::printed("epochlist: cannot write '" + out + "': " +
+                EXPECT_NE(child.out().find(testrun::printed("epochlist: cannot write '" + out + "': " +
                                                            system_text(ERROR_SHARING_VIOLATION) + "\n")),
                           std::string::npos)
-                    << run_.out();
+                    << child.out();
             }
             EXPECT_EQ(read_file(out), "old\n");
             EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
@@ -681,29 +681,33 @@ TEST_F(WindowsOutput, AnAppendOnlyFolderGetsTheListInPlace) {
 }
 
 TEST_F(WindowsOutput, StandardOutputRedirectedToTheFileGetsTheListAtItsPosition) {
-    // epochlist ... o.txt > o.txt: the list goes between the echo line and the closing line.
+    // epochlist ... o.txt > o.txt: the list goes between the echo line and the closing line;
+    // opened for appending only (>>, which gives no right to lock), after what the file held.
     const std::string expected = "startDate = 20101022, finDate = 20101022, offset = 0, interval = 21600\r\n" +
                                  complete_list(DAY) + "List created.\r\n";
     const std::wstring wide = testrun::u8path(out).native();
     struct Case {
         const char* what;
-        DWORD share; // how the shell opened it
+        DWORD access, share; // how the shell opened it
     };
     const Case cases[] = {
-        {"shared for reading and writing", FILE_SHARE_READ | FILE_SHARE_WRITE},
-        {"shared for everything", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+        {"shared for reading and writing", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE},
+        {"shared for everything", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+        {"appending only", FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         write_file(out, "old\n");
+        const bool appending = c.access == (FILE_APPEND_DATA | SYNCHRONIZE);
         SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-        const HANDLE redirected = CreateFileW(wide.c_str(), GENERIC_WRITE, c.share, &sa, CREATE_ALWAYS, 0, nullptr);
+        const HANDLE redirected =
+            CreateFileW(wide.c_str(), c.access, c.share, &sa, appending ? OPEN_EXISTING : CREATE_ALWAYS, 0, nullptr);
         ASSERT_NE(redirected, INVALID_HANDLE_VALUE);
         const auto r = run_bytes(args_text(with_path(DAY, out)), redirected);
         CloseHandle(redirected);
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(read_file(out), expected);
+        EXPECT_EQ(read_file(out), (appending ? "old\n" : "") + expected);
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
     }
 }

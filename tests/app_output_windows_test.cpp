@@ -466,15 +466,12 @@ TEST_F(WindowsOutput, AFailedWriteInPlaceKeepsTheOldContent) {
     // file system of the test's own): the file is written in place, and a failure puts its old
     // content back.
     if (!under_wine()) GTEST_SKIP() << "makes its folder with the host's mount and chattr, under Wine";
-    struct Unmounted {
-        const testrun::TempDir& dir;
-        ~Unmounted() { host_shell("chattr -i small/locked; umount small; echo gone > said", dir); }
-    } unmounted{dir};
-    const std::string made = host_shell(
-        "mkdir small && mount -t tmpfs -o size=256k tmpfs small && mkdir small/locked && echo old > small/locked/f.txt "
-        "&& chattr +i small/locked && echo made > said || echo failed > said",
-        dir);
-    if (made != "made\n") GTEST_SKIP() << "cannot mount a small file system and lock a folder (root needed)";
+    const SmallDisk small(dir);
+    if (!small.mounted) GTEST_SKIP() << "cannot mount a small file system (root needed)";
+    fs::create_directory(dir.path() / "small" / "locked");
+    write_file(dir.path() / "small" / "locked" / "f.txt", "old\n");
+    HostAttribute immutable(dir, "small/locked", "i");
+    if (!immutable.apply()) GTEST_SKIP() << "cannot make a folder immutable (root and chattr needed)";
     const std::string path = dir / "small/locked/f.txt";
     const auto ok = run(with_path(DAY, path));
     EXPECT_EQ(ok.status, 0) << ok.out;

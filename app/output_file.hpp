@@ -1,5 +1,5 @@
 // The epoch file on disk: the one place that knows the platform's files, paths and signals.
-// One implementation per platform (output_posix.cpp and its units, output_windows.cpp).
+// One implementation per platform (output_posix.cpp and output_windows.cpp, each with its units).
 #pragma once
 
 #include <cstdint>
@@ -34,9 +34,10 @@ void abandon_output_now();
 //                could not keep as it is           put back              old content: a mixture
 //   as it is     not a regular file: a device, a   what was written      what was written
 //                FIFO, a pipe, a console
-//   std. output  the program's own standard        what was written      what was written
-//                output (the file it is redirected
-//                to)
+//   standard     the program's own standard        what was written      what was written
+//   output       output (the file it is redirected
+//                to; on Windows also a file the
+//                system cannot tell from it)
 //
 // Nothing is synced (no fsync): a crash of the machine leaves what the file system had written
 // by then. A replaced name then holds the old file or the new file, which may still lack some or
@@ -53,33 +54,37 @@ void abandon_output_now();
 // in as ".<name>.epochlist-XXXXXX", complete and with its final mode, just before the rename,
 // the one instant SIGKILL may leave it (besides an empty file of mode 0 that asks the kernel
 // beforehand whether names may be made and removed there). Elsewhere it has that name, 0600
-// and the runner's, from the start, and SIGKILL may leave it behind. On Windows
-// it has that name and is marked for deletion, the mark taken back only during each rename
-// attempt, the one moment TerminateProcess may leave it.
+// and the runner's, from the start, and SIGKILL may leave it behind. On Windows it has that
+// name and is marked for deletion, the mark taken back only during each rename attempt, the one
+// moment TerminateProcess may leave it.
 //
 // In place: where replacing is not allowed (the new file could not have the old one's owner,
 // attributes or flags, on Windows its compression or encryption; the directory takes no new
 // file or lets no name go, on Windows leaving one empty temporary file there; the file is a
 // mount point, or known only through a kernel's link to a file out of sight; on Windows, the
-// name is a stream, file:stream), never after a fault such as a full disk, which fails the run.
+// name is a stream, file:stream, another process holds the file sharing writing but not its
+// deletion, its access list denies deletion only, or a link leads to a file the system gives no
+// path with a drive for), never after a fault such as a full disk, which fails the run.
 // open() is given the list's exact size and, before the file is touched, locks it against other
 // runs writing it in place (POSIX: they wait their turn, but a lock any program has held for 5
-// seconds refuses the run as in use; on Windows it is held unshared, and they are
-// refused as in use), checks the old content and the list against the size limit, keeps the old
-// content where putting it back needs no space (POSIX: a clone sharing its extents where the
-// file system has them, else in memory up to 16 MiB, else in a file elsewhere that goes with
-// the run; a file system that copies every write without a clone is refused), and reserves the
-// list's space; any of these failing refuses the run, the file untouched. On a failure or a
-// catchable signal the old content is put back (POSIX: with its holes, set-ID bits, capability
-// and modification time where the runner may set them); a failure to put it back is added to
-// reason(). After success the set-ID bits and capability that writing cleared are put back
-// where the runner may. Only SIGKILL or a crash can leave a mixture. (**) A new name in a
-// directory that lets no name go is written in place too: created empty, it stays, empty, after
-// a failure.
+// seconds refuses the run as in use; on Windows it is held unshared, or shared for writing only
+// with the process that held it so, and locked, and they are refused as in use), checks the old
+// content and the list against the size limit, keeps the old content where putting it back
+// needs no space (a clone sharing its extents where the POSIX file system has them, else in
+// memory up to 16 MiB, else in a file elsewhere that goes with the run; a POSIX file system that
+// copies every write without a clone is refused), and reserves the list's space (POSIX); any of
+// these failing refuses the run, the file untouched. On a failure or a catchable signal the old
+// content is put back (POSIX: with its holes, set-ID bits, capability and modification time
+// where the runner may set them); a failure to put it back is added to reason(). After success
+// the set-ID bits and capability that writing cleared are put back where the runner may. Only
+// SIGKILL or a crash can leave a mixture. (**) A new name in a directory that lets no name go is
+// written in place too: created empty, it stays, empty, after a failure. On Windows a new stream
+// written in place is removed after a failure.
 //
 // What the kernel refuses to a plain open of the path for writing (POSIX: also a link, file or
-// FIFO another user planted in a sticky directory), open() refuses with the kernel's reason. On Windows a file another process holds
-// without sharing, or whose read-only flag or access list denies writing, is refused by open().
+// FIFO another user planted in a sticky directory), open() refuses with the kernel's reason. On
+// Windows a file another process holds without sharing writing, or whose read-only flag or
+// access list denies writing, is refused by open().
 class OutputFile final : public ChunkSink {
 public:
     OutputFile();

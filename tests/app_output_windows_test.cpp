@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "run_binary.hpp"
+#include "small_file_system.hpp"
 #include "wine_host.hpp"
 
 namespace {
@@ -30,6 +31,14 @@ const std::vector<std::string> DAY = {"20101022", "20101022", "0", "21600"};
 const std::vector<std::string> WEEK = {"20101001", "20101008", "0", "1"};
 // A year of one-second samples: 31,536,000 lines, 530 MB; long enough to be stopped midway.
 const std::vector<std::string> YEAR = {"20100101", "20101231", "0", "1"};
+
+// The host's command that runs the binary with args under Wine, for a host shell to start on a
+// pseudo-terminal of its own (script): a console on a terminal takes Ctrl-C from it.
+std::string host_wine_command(const std::vector<std::string>& args) {
+    std::string run = "wine '" + host_path(testrun::widen(EPOCHLIST_EXE)) + "'";
+    for (const auto& a : args) run += " '" + a + "'";
+    return run;
+}
 
 // Waits until ready() holds, at most 60 s; whether it did.
 template <class Ready>
@@ -394,15 +403,12 @@ TEST_F(WindowsOutput, AFailedWriteInPlaceKeepsTheOldContent) {
     // file system of the test's own): the file is written in place, and a failure puts its old
     // content back.
     if (!under_wine()) GTEST_SKIP() << "makes its folder with the host's mount and chattr, under Wine";
-    struct Unmounted {
-        const testrun::TempDir& dir;
-        ~Unmounted() { host_shell("chattr -i small/locked; umount small; echo gone > said", dir); }
-    } unmounted{dir};
-    const std::string made = host_shell(
-        "mkdir small && mount -t tmpfs -o size=256k tmpfs small && mkdir small/locked && echo old > small/locked/f.txt "
-        "&& chattr +i small/locked && echo made > said || echo failed > said",
-        dir);
-    if (made != "made\n") GTEST_SKIP() << "cannot mount a small file system and lock a folder (root needed)";
+    const SmallFileSystem small(dir);
+    if (!small.why_not().empty()) GTEST_SKIP() << small.why_not();
+    fs::create_directory(dir.path() / "small" / "locked");
+    write_file(dir.path() / "small" / "locked" / "f.txt", "old\n");
+    HostAttribute immutable(dir, "small/locked", "i");
+    if (!immutable.apply()) GTEST_SKIP() << "cannot make a folder immutable (root and chattr needed)";
     const std::string path = dir / "small/locked/f.txt";
     const auto ok = run(with_path(DAY, path));
     EXPECT_EQ(ok.status, 0) << ok.out;
@@ -464,16 +470,16 @@ TEST_F(WindowsOutput, AnExactPathKeepsItsTrailingDot) {
     }
 }
 
-TEST_F(WindowsOutput, AFileHeldWithoutSharingIsReportedInUseBeforeAnyLine) {
-    // Held by another process that lets nobody write it, or nobody delete it for longer than
-    // the program waits: "cannot open", with the system's reason, before a line is written.
+TEST_F(WindowsOutput, AFileHeldWithoutSharingWritingIsReportedInUseBeforeAnyLine) {
+    // Held by another process that lets nobody write it, as a plain open would find it: "cannot
+    // open", with the system's reason, before a line is written.
     struct Case {
         const char* what;
         DWORD share;
     };
     const Case cases[] = {
         {"shared for reading", FILE_SHARE_READ},
-        {"shared for reading and writing", FILE_SHARE_READ | FILE_SHARE_WRITE},
+        {"shared for reading and deletion", FILE_SHARE_READ | FILE_SHARE_DELETE},
     };
     const std::wstring wide = testrun::u8path(out).native();
     for (const auto& c : cases) {
@@ -541,6 +547,50 @@ TEST_F(WindowsOutput, ATargetHeldDuringTheRename) {
     EXPECT_GT(ended, 0) << "no run was ended during its rename";
 }
 
+TEST_F(WindowsOutput, TheTemporaryFileKeepsItsDeletionMarkWhileTheTargetIsHeld) {
+    // Held by another process from after the open until the run is in its rename retries: the
+    // temporary file keeps its mark for deletion all the while, so that a run ended at once then,
+    // or held past its wait (which fails it), leaves the old file and nothing beside it.
+    const std::string week = complete_list(WEEK);
+    const std::wstring wide = testrun::u8path(out).native();
+    for (const bool end_it : {true, false}) {
+        SCOPED_TRACE(end_it ? "ended in its retries" : "held past the wait");
+        bool in_retries = false;
+        for (int attempt = 0; attempt < 10 && !in_retries; ++attempt) {
+            write_file(out, "old\n");
+            testrun::Child child(with_path(WEEK, out));
+            ASSERT_TRUE(child.started());
+            std::wstring temp;
+            wait_until([&] {
+                temp = temporary_file(dir.path());
+                return !temp.empty() || child.ended();
+            });
+            // Refused where the run renames at that very moment: not held then.
+            const HANDLE holder = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                              OPEN_EXISTING, 0, nullptr);
+            if (holder == INVALID_HANDLE_VALUE) continue;
+            wait_until([&] { return size_of(temp) == static_cast<long long>(week.size()) || child.ended(); });
+            in_retries = size_of(temp) == static_cast<long long>(week.size()) && !child.ended();
+            if (end_it) child.end_at_once();
+            const int status = child.wait();
+            CloseHandle(holder);
+            if (!in_retries) continue;
+            if (end_it) {
+                EXPECT_EQ(status, 137);
+            } else {
+                EXPECT_EQ(status, 1);
+                EXPECT_NE(child.out().find(testrun::printed("epochlist: cannot write '" + out + "': " +
+                                                           system_text(ERROR_SHARING_VIOLATION) + "\n")),
+                          std::string::npos)
+                    << child.out();
+            }
+            EXPECT_EQ(read_file(out), "old\n");
+            EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+        }
+        EXPECT_TRUE(in_retries) << "no run was held in its retries";
+    }
+}
+
 TEST_F(WindowsOutput, AnAppendOnlyFolderGetsTheListInPlace) {
     // A folder that takes new names and lets none go (chattr +a under Wine): nothing that could
     // never be removed again is filled there; the list is written into the file itself.
@@ -565,30 +615,236 @@ TEST_F(WindowsOutput, AnAppendOnlyFolderGetsTheListInPlace) {
 }
 
 TEST_F(WindowsOutput, StandardOutputRedirectedToTheFileGetsTheListAtItsPosition) {
-    // epochlist ... o.txt > o.txt: the list goes between the echo line and the closing line.
+    // epochlist ... o.txt > o.txt: the list goes between the echo line and the closing line;
+    // opened for appending only (>>, which gives no right to lock), after what the file held.
     const std::string expected = "startDate = 20101022, finDate = 20101022, offset = 0, interval = 21600\r\n" +
                                  complete_list(DAY) + "List created.\r\n";
     const std::wstring wide = testrun::u8path(out).native();
     struct Case {
         const char* what;
-        DWORD share; // how the shell opened it
+        DWORD access, share; // how the shell opened it
     };
     const Case cases[] = {
-        {"shared for reading and writing", FILE_SHARE_READ | FILE_SHARE_WRITE},
-        {"shared for everything", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+        {"shared for reading and writing", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE},
+        {"shared for everything", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
+        {"appending only", FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         write_file(out, "old\n");
+        const bool appending = c.access == (FILE_APPEND_DATA | SYNCHRONIZE);
         SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-        const HANDLE redirected = CreateFileW(wide.c_str(), GENERIC_WRITE, c.share, &sa, CREATE_ALWAYS, 0, nullptr);
+        const HANDLE redirected =
+            CreateFileW(wide.c_str(), c.access, c.share, &sa, appending ? OPEN_EXISTING : CREATE_ALWAYS, 0, nullptr);
         ASSERT_NE(redirected, INVALID_HANDLE_VALUE);
         const auto r = run_bytes(args_text(with_path(DAY, out)), redirected);
         CloseHandle(redirected);
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(read_file(out), expected);
+        EXPECT_EQ(read_file(out), (appending ? "old\n" : "") + expected);
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+    }
+}
+
+TEST_F(WindowsOutput, StandardOutputAShellHandsDownOnTheFileGetsTheListAtItsPosition) {
+    // epochlist ... F > F and ... F >> F, standard output opened by the shell and handed down:
+    // cmd's (which shares no deletion, and under Wine no writing), and under Wine a host shell's,
+    // whose handle shows neither volume nor index. As on POSIX, the list goes between the echo
+    // line and the closing line, and >> keeps what the file held. Redirected to another file of
+    // the same size, which only the file's ID tells apart, standard output gets the messages and
+    // the file the list.
+    const std::string echo = "startDate = 20101022, finDate = 20101022, offset = 0, interval = 21600\r\n";
+    const std::string list = complete_list(DAY), closing = "List created.\r\n";
+    const std::vector<std::string> args = with_path(DAY, "epochs.txt");
+    struct Case {
+        const char* redirect;
+        const char* to;
+    };
+    const Case cases[] = {{">", "epochs.txt"}, {">>", "epochs.txt"}, {">", "log.txt"}};
+    for (const bool host : {false, true}) {
+        if (host && !under_wine()) continue;
+        for (const auto& c : cases) {
+            const std::string to = c.to, redirect = c.redirect;
+            SCOPED_TRACE(std::string(host ? "a host shell, " : "cmd, ") + redirect + " " + to);
+            const bool same = to == "epochs.txt";
+            write_file(out, same ? "old\r\n" : std::string(echo.size(), 'o'));
+            int status = -1;
+            if (host) {
+                const std::string ran = host_shell(host_wine_command(args) + " " + redirect + " " + to + "; echo $? > said", dir);
+                status = ran.empty() ? -1 : std::stoi(ran);
+            } else {
+                const std::wstring line = testrun::quote_arg(testrun::widen(EPOCHLIST_EXE)) + L" " + args_text(args) +
+                                          L" " + testrun::widen(redirect + " " + to);
+                const auto r = testrun::detail::run_command(L"cmd /c \"" + line + L"\"", dir.path().native(), 0, {});
+                EXPECT_EQ(r.out, "");
+                status = r.status;
+            }
+            EXPECT_EQ(status, 0);
+            if (same) {
+                EXPECT_EQ(read_file(out), (redirect == ">>" ? "old\r\n" : "") + echo + list + closing);
+            } else {
+                EXPECT_EQ(read_file(out), list);
+                EXPECT_EQ(read_file(dir.path() / to), echo + closing);
+                fs::remove(dir.path() / to);
+            }
+            for (const auto& name : names_in(dir.path())) EXPECT_TRUE(name == "epochs.txt" || name == "said") << name;
+        }
+    }
+}
+
+TEST_F(WindowsOutput, AFileHeldSharingWritingIsWrittenInPlace) {
+    // Another process holds the file sharing reading and writing but not its deletion (a log
+    // viewer; on Windows, cmd's redirection): no rename can replace it, and a plain open would
+    // write it. The list goes into the file itself, which the holder's handle then shows.
+    const std::string list = complete_list(DAY);
+    const std::wstring wide = testrun::u8path(out).native();
+    struct Case {
+        const char* what;
+        DWORD access;
+    };
+    const Case cases[] = {
+        {"a reader", GENERIC_READ},
+        {"a reader and writer", GENERIC_READ | GENERIC_WRITE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(out, old_content(3000));
+        const HANDLE holder =
+            CreateFileW(wide.c_str(), c.access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+        const auto r = run(with_path(DAY, out));
+        std::string seen(4096, '\0');
+        DWORD n = 0;
+        ReadFile(holder, seen.data(), static_cast<DWORD>(seen.size()), &n, nullptr);
+        seen.resize(n);
+        CloseHandle(holder);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(seen, list);
+        EXPECT_EQ(read_file(out), list);
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+    }
+}
+
+TEST_F(WindowsOutput, ASecondRunIsRefusedWhileAHeldFileIsWrittenInPlace) {
+    // Two runs writing one held file in place at once would each keep the other's half-written
+    // list as the old content: while the first writes (a year's list, held still midway and
+    // ended once the second is done), the second is refused as in use, and writes nothing.
+    using Suspend = LONG(NTAPI*)(HANDLE);
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    const auto suspend = reinterpret_cast<Suspend>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtSuspendProcess")));
+    ASSERT_NE(suspend, nullptr);
+    const std::wstring wide = testrun::u8path(out).native();
+    write_file(out, "old\r\n");
+    const HANDLE holder =
+        CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    const testrun::Process first = testrun::start(with_path(YEAR, out));
+    ASSERT_TRUE(testrun::started(first));
+    // Midway: part of the list is in the file.
+    EXPECT_TRUE(wait_until([&] { return size_of(wide) > (1 << 20) || WaitForSingleObject(first.handle, 0) == WAIT_OBJECT_0; }));
+    suspend(first.handle);
+    const long long before = size_of(wide);
+    const auto second = run(with_path(DAY, out));
+    const bool midway = WaitForSingleObject(first.handle, 0) == WAIT_TIMEOUT;
+    testrun::terminate(first);
+    EXPECT_EQ(testrun::wait(first), 137);
+    CloseHandle(holder);
+    ASSERT_TRUE(midway) << "the first run ended before the second";
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.out.find(testrun::printed("epochlist: cannot open '" + out + "': " +
+                                               system_text(ERROR_SHARING_VIOLATION) + "\n")),
+              std::string::npos)
+        << second.out;
+    // The first run's list from its start: the second wrote nothing over it.
+    EXPECT_GE(size_of(wide), before);
+    EXPECT_EQ(read_file(out).substr(0, 17), "20100101,432000\r\n");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+}
+
+TEST_F(WindowsOutput, AFullDiskLeavesHeldFilesNewStreamsAndLinksAsTheyWere) {
+    // On a full disk (a small file system of the test's own): a file held sharing writing, which
+    // is written in place, gets its old content back; a new stream, written in place too, and the
+    // file a dangling link names, which this run created, are gone again, and the link stays a
+    // link.
+    if (!under_wine()) GTEST_SKIP() << "mounts a small file system and makes links with the host's tools, under Wine";
+    const SmallFileSystem small(dir);
+    if (!small.why_not().empty()) GTEST_SKIP() << small.why_not();
+    const fs::path folder = dir.path() / "small";
+    {
+        SCOPED_TRACE("held");
+        const std::string old = old_content(3000);
+        write_file(folder / "f.txt", old);
+        const HANDLE holder = CreateFileW((folder / "f.txt").c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+        const std::string path = dir / "small/f.txt";
+        const auto r = run(with_path(WEEK, path));
+        CloseHandle(holder);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("epochlist: cannot write '" + path + "': "), std::string::npos) << r.out;
+        EXPECT_TRUE(read_file(folder / "f.txt") == old) << read_file(folder / "f.txt").size() << " bytes";
+        EXPECT_EQ(names_in(folder), std::vector<std::string>{"f.txt"});
+        fs::remove(folder / "f.txt");
+    }
+    {
+        // A stream of a file (under Wine, a file of that name), which only in place can write.
+        SCOPED_TRACE("a new stream");
+        write_file(folder / "s.txt", "old\r\n");
+        const std::string path = dir / "small/s.txt:notes";
+        const auto r = run(with_path(WEEK, path));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("epochlist: cannot write '" + path + "': "), std::string::npos) << r.out;
+        EXPECT_EQ(read_file(folder / "s.txt"), "old\r\n");
+        EXPECT_EQ(names_in(folder), std::vector<std::string>{"s.txt"});
+        fs::remove(folder / "s.txt");
+    }
+    {
+        SCOPED_TRACE("a dangling link");
+        ASSERT_EQ(host_shell("ln -s real.txt small/named.txt && echo made > said || echo failed > said", dir), "made\n");
+        const std::string path = dir / "small/named.txt";
+        const auto r = run(with_path(WEEK, path));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("epochlist: cannot write '" + path + "': "), std::string::npos) << r.out;
+        // Listed by the host: a dangling link is no name Windows lists.
+        EXPECT_EQ(host_shell("echo $(ls -A small) > said", dir), "named.txt\n");
+        EXPECT_EQ(host_shell("readlink small/named.txt > said || echo no link > said", dir), "real.txt\n");
+    }
+}
+
+TEST_F(WindowsOutput, AReadOnlyFileIsRefusedWithItsFlagKept) {
+    // Marked read-only, the file is refused as a plain open refuses it, before any line, and
+    // keeps its content and its flag; reached through a link (under Wine, a host's), the flag
+    // read is the file's.
+    const fs::path file = dir.path() / "ro.txt";
+    // Writable again and without its link before the directory goes, which Wine's removal of a
+    // link to a read-only file would never end.
+    struct Writable {
+        const testrun::TempDir& dir;
+        const fs::path& file;
+        ~Writable() {
+            SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+            if (under_wine()) host_shell("rm -f named.txt; echo gone > said", dir);
+        }
+    } writable{dir, file};
+    for (const bool link : {false, true}) {
+        if (link && !under_wine()) continue;
+        SCOPED_TRACE(link ? "through a link" : "the file");
+        SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+        write_file(file, "old\r\n");
+        ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
+        if (link) {
+            ASSERT_EQ(host_shell("ln -sf ro.txt named.txt && echo made > said || echo failed > said", dir), "made\n");
+        }
+        const std::string path = dir / (link ? "named.txt" : "ro.txt");
+        const auto r = run(with_path(DAY, path));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find(testrun::printed("epochlist: cannot open '" + path + "': " + system_text(ERROR_ACCESS_DENIED) + "\n")),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(read_file(file), "old\r\n");
+        EXPECT_NE(GetFileAttributesW(file.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+        for (const auto& name : names_in(dir.path()))
+            EXPECT_TRUE(name == "ro.txt" || name == "named.txt" || name == "said") << name;
     }
 }
 
@@ -657,14 +913,6 @@ TEST_F(WindowsOutput, InPlaceWithNoRoomForACopyIsRefusedBeforeTheFileIsTouched) 
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(read_file(testrun::u8path(path)), complete_list(DAY));
     EXPECT_EQ(names_in(dir.path() / "locked"), std::vector<std::string>{"f.txt"});
-}
-
-// The host's command that runs the binary with args under Wine, for a host shell to start on a
-// pseudo-terminal of its own (script): a console on a terminal takes Ctrl-C from it.
-std::string host_wine_command(const std::vector<std::string>& args) {
-    std::string run = "wine '" + host_path(testrun::widen(EPOCHLIST_EXE)) + "'";
-    for (const auto& a : args) run += " '" + a + "'";
-    return run;
 }
 
 TEST_F(WindowsOutput, CtrlCLeavesTheOldFileAndNothingBesideIt) {

@@ -1,0 +1,76 @@
+// The identity kept on Windows: what a replaced file was that the new file takes over.
+#include <aclapi.h>
+
+#include "app/output_windows.hpp"
+
+namespace win_out {
+
+namespace {
+
+constexpr DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                  FILE_ATTRIBUTE_NOT_CONTENT_INDEXED | FILE_ATTRIBUTE_ENCRYPTED |
+                                  FILE_ATTRIBUTE_COMPRESSED;
+
+} // namespace
+
+Identity::~Identity() {
+    if (security != nullptr) LocalFree(security);
+}
+
+DWORD Identity::created_attributes() const {
+    const DWORD given = attributes & KEPT_ATTRIBUTES & ~FILE_ATTRIBUTE_COMPRESSED;
+    return given != 0 ? given : FILE_ATTRIBUTE_NORMAL;
+}
+
+void read_identity(HANDLE file, Identity& id) {
+    FILE_BASIC_INFO basic{};
+    if (GetFileInformationByHandleEx(file, FileBasicInfo, &basic, sizeof basic)) {
+        id.attributes = basic.FileAttributes & KEPT_ATTRIBUTES;
+        id.created = basic.CreationTime;
+    }
+    // Wine makes the access list up from the host's permission bits, and turns a copy of it into
+    // wider ones (rw-r--r-- becomes rwxrwxr-x): there the new file keeps the bits of any new file.
+    static const bool under_wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+    if (under_wine) return;
+    PACL dacl = nullptr;
+    if (GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                        &id.security) != ERROR_SUCCESS)
+        id.security = nullptr;
+}
+
+bool carries(HANDLE temp, const Identity& id) {
+    if ((id.attributes & FILE_ATTRIBUTE_COMPRESSED) != 0) {
+        USHORT format = COMPRESSION_FORMAT_DEFAULT;
+        DWORD got = 0;
+        if (!DeviceIoControl(temp, FSCTL_SET_COMPRESSION, &format, sizeof format, nullptr, 0, &got, nullptr))
+            return false;
+    }
+    if ((id.attributes & FILE_ATTRIBUTE_ENCRYPTED) != 0) {
+        FILE_BASIC_INFO basic{};
+        if (!GetFileInformationByHandleEx(temp, FileBasicInfo, &basic, sizeof basic) ||
+            (basic.FileAttributes & FILE_ATTRIBUTE_ENCRYPTED) == 0)
+            return false;
+    }
+    return true;
+}
+
+void take_identity(HANDLE file, const Identity& id) {
+    FILE_BASIC_INFO basic{};
+    basic.CreationTime = id.created;
+    if (id.created.QuadPart != 0) SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic);
+    if (id.security == nullptr) return;
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    if (!GetSecurityDescriptorDacl(id.security, &present, &dacl, &defaulted) || !present ||
+        !GetSecurityDescriptorControl(id.security, &control, &revision))
+        return;
+    // Inherited entries come from the folder again, as they did for the replaced file.
+    const SECURITY_INFORMATION which = DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED) != 0
+                                                                         ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                                         : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    SetSecurityInfo(file, SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr);
+}
+
+} // namespace win_out

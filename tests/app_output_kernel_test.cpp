@@ -58,6 +58,19 @@ mode_t plain_new_mode() {
     return 0666 & ~mask;
 }
 
+// out holds the day's list, nobody's, with a new file's mode: replaced (a new inode) where it
+// existed (before: its inode), and alone in its directory.
+void expect_nobodys_list(const std::string& out, bool exists, ino_t before) {
+    EXPECT_EQ(read_file(out), complete_list(DAY));
+    const auto now = stat_of(out);
+    EXPECT_EQ(now.st_uid, NOBODY);
+    EXPECT_EQ(now.st_mode & 07777, plain_new_mode());
+    if (exists) {
+        EXPECT_NE(now.st_ino, before) << "written in place";
+    }
+    EXPECT_EQ(names_in(fs::path(out).parent_path()), std::vector<std::string>{"epochs.txt"});
+}
+
 class KernelOutput : public PosixOutput {
 protected:
     // A sticky directory that any user may write, owned by OTHER, beside a directory only root
@@ -103,14 +116,7 @@ void KernelOutput::check_without_kernel_settings(const std::string& setup) {
         const auto before = exists ? stat_of(out).st_ino : 0;
         const Outcome o = run_inside("unshare -m", hidden, with_path(DAY, "epochs.txt"), dir.path(), true);
         EXPECT_EQ(o.status, 0) << o.out << o.err;
-        EXPECT_EQ(read_file(out), complete_list(DAY));
-        const auto now = stat_of(out);
-        EXPECT_EQ(now.st_uid, NOBODY);
-        EXPECT_EQ(now.st_mode & 07777, plain_new_mode());
-        if (exists) {
-            EXPECT_NE(now.st_ino, before) << "written in place";
-        }
-        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+        expect_nobodys_list(out, exists, before);
     }
 }
 
@@ -443,14 +449,7 @@ TEST_F(KernelOutput, ADropBoxDirectoryIsWrittenInto) {
         Child child(with_path(DAY, out), Options().nobody());
         const int raw = child.wait();
         EXPECT_EQ(raw, 0) << describe(raw) << child.out();
-        EXPECT_EQ(read_file(out), complete_list(DAY));
-        const auto now = stat_of(out);
-        EXPECT_EQ(now.st_uid, NOBODY);
-        EXPECT_EQ(now.st_mode & 07777, plain_new_mode());
-        if (exists) {
-            EXPECT_NE(now.st_ino, before) << "written in place";
-        }
-        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+        expect_nobodys_list(out, exists, before);
     }
 }
 

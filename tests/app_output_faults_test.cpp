@@ -167,7 +167,7 @@ TEST_F(PosixOutput, ADirectoryThatCannotGrowIsNoSpace) {
         SCOPED_TRACE(c.what);
         // 1 KiB blocks, no reserve, small files kept in their inode, so that the list needs no
         // block and only the directory's growth meets the full disk.
-        const LoopFileSystem small("-b 1024 -m 0 -N 128 -O inline_data,^has_journal,^dir_index,^resize_inode");
+        const LoopFileSystem small("-b 1024 -I 256 -m 0 -N 128 -O inline_data,^has_journal,^dir_index,^resize_inode");
         if (!small.why_not().empty()) GTEST_SKIP() << small.why_not();
         const std::string file = small / "epochs.txt";
         if (c.replacing) write_file(file, "old\n");

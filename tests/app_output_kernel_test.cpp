@@ -6,7 +6,7 @@
 // searched but not read. Where the new file could not have what the old one has (an owner a user
 // namespace does not map, more attributes than one listing holds, a file system that ignores
 // changes of owner or mode), the old file is written in place. The runs that need root, another
-// user or a namespace run through setpriv and unshare (when the tests run as root).
+// user or a namespace run through setpriv, chroot and unshare (when the tests run as root).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -32,7 +32,9 @@ Outcome run_inside(const std::string& prefix, const std::string& setup, const st
     const testrun::TempDir logs;
     std::vector<std::string> words = {"cd", cwd, "&&"};
     words.insert(words.end(), {prefix, "sh", "-c", setup + " && exec \"$@\"", "sh"});
-    if (as_nobody) words.insert(words.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    // chroot to / changes only the user: setpriv before util-linux 2.38 cannot drop root's
+    // capabilities without /proc.
+    if (as_nobody) words.insert(words.end(), {"chroot", "--userspec=65534:65534", "--skip-chdir", "/"});
     words.push_back(EPOCHLIST_EXE);
     words.insert(words.end(), args.begin(), args.end());
     std::string command;
@@ -421,7 +423,7 @@ TEST_F(KernelOutput, ASecurityModulesRulesDecideAsForAPlainOpen) {
                                                     "EPOCHLIST_LANDLOCK_DIR=" + dir.path().string(),
                                                     std::string("EPOCHLIST_LANDLOCK_DENY=") + c.deny,
                                                     "EPOCHLIST_LANDLOCK_LOG=" + log}));
-        if (read_file(log) != "restricted\n") GTEST_SKIP() << "this kernel has no Landlock to put rules on a run";
+        if (read_file(log) != "restricted\n") GTEST_SKIP() << "no Landlock to put rules on a run (in the kernel, or in the headers the test library was built with)";
         if (c.written) {
             EXPECT_EQ(r.status, 0) << r.out;
             EXPECT_EQ(read_file(out), complete_list(DAY));

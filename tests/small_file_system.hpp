@@ -30,7 +30,7 @@ public:
             "mkdir small && mount -t tmpfs -o size=256k tmpfs small && echo made > said || echo failed > said", dir_);
         if (made != "made\n") why_ = "cannot mount a tmpfs on the host (root needed)";
 #else
-        std::filesystem::create_directory(path_);
+        std::filesystem::create_directory(dir_ / "small");
         if (geteuid() != 0) why_ = "needs root to mount a tmpfs";
         else if (mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=256k") != 0)
             why_ = std::string("cannot mount a tmpfs here: ") + std::strerror(errno);
@@ -51,7 +51,7 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    [[maybe_unused]] const testrun::TempDir& dir_; // where the host mounts it, under Wine
+    const testrun::TempDir& dir_; // holds small/, where it is mounted
     std::string path_;
     std::string why_;
 };

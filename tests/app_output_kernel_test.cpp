@@ -423,7 +423,9 @@ TEST_F(KernelOutput, ASecurityModulesRulesDecideAsForAPlainOpen) {
                                                     "EPOCHLIST_LANDLOCK_DIR=" + dir.path().string(),
                                                     std::string("EPOCHLIST_LANDLOCK_DENY=") + c.deny,
                                                     "EPOCHLIST_LANDLOCK_LOG=" + log}));
-        if (read_file(log) != "restricted\n") GTEST_SKIP() << "no Landlock to put rules on a run (in the kernel, or in the headers the test library was built with)";
+        if (read_file(log) != "restricted\n")
+            GTEST_SKIP() << "no Landlock to put rules on a run (in the kernel, or in the headers the test library was "
+                            "built with)";
         if (c.written) {
             EXPECT_EQ(r.status, 0) << r.out;
             EXPECT_EQ(read_file(out), complete_list(DAY));

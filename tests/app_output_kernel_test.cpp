@@ -25,6 +25,12 @@ struct Outcome {
     std::string err;
 };
 
+// The program, copied where any user may run it.
+const std::string& program_anyone_may_run() {
+    static const std::string path = copy_for_anyone(EPOCHLIST_EXE, "epochlist");
+    return path;
+}
+
 // Runs the program with args from cwd, through prefix (unshare and its options), after the shell
 // command setup has run inside: as nobody where asked.
 Outcome run_inside(const std::string& prefix, const std::string& setup, const std::vector<std::string>& args,
@@ -33,9 +39,9 @@ Outcome run_inside(const std::string& prefix, const std::string& setup, const st
     std::vector<std::string> words = {"cd", cwd, "&&"};
     words.insert(words.end(), {prefix, "sh", "-c", setup + " && exec \"$@\"", "sh"});
     // chroot to / changes only the user: setpriv before util-linux 2.38 cannot drop root's
-    // capabilities without /proc.
+    // capabilities without /proc. The user it becomes runs a copy of the program it may reach.
     if (as_nobody) words.insert(words.end(), {"chroot", "--userspec=65534:65534", "--skip-chdir", "/"});
-    words.push_back(EPOCHLIST_EXE);
+    words.push_back(as_nobody ? program_anyone_may_run() : EPOCHLIST_EXE);
     words.insert(words.end(), args.begin(), args.end());
     std::string command;
     for (const auto& w : words) command.append(w == "&&" || w == prefix ? w : testrun::shell_quote(w)).append(" ");

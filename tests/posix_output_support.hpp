@@ -92,17 +92,20 @@ inline std::string describe(int raw) {
     return "raw " + std::to_string(raw);
 }
 
-// The fault library (tests/fail_close.cpp), copied where any user may read it: the build tree
-// may sit in a directory that only its owner may enter.
-inline const std::string& fault_library() {
+// A copy of file from, named name, where any user may read and run it (the build tree may sit in
+// a directory that only its owner may enter); it goes with the test program.
+inline std::string copy_for_anyone(const std::string& from, const std::string& name) {
     static const testrun::TempDir place;
-    static const std::string path = [] {
-        chmod(place.path().c_str(), 0755);
-        const std::string copy = place / "libepochlist-faults.so";
-        fs::copy_file(EPOCHLIST_FAIL_CLOSE_LIB, copy, fs::copy_options::overwrite_existing);
-        chmod(copy.c_str(), 0755);
-        return copy;
-    }();
+    chmod(place.path().c_str(), 0755);
+    const std::string copy = place / name;
+    fs::copy_file(from, copy, fs::copy_options::overwrite_existing);
+    chmod(copy.c_str(), 0755);
+    return copy;
+}
+
+// The fault library (tests/fail_close.cpp), copied where any user may read it.
+inline const std::string& fault_library() {
+    static const std::string path = copy_for_anyone(EPOCHLIST_FAIL_CLOSE_LIB, "libepochlist-faults.so");
     return path;
 }
 

@@ -175,7 +175,8 @@ TEST_F(InPlace, NearlyFullCopyOnWriteFileSystemsGetTheOldContentBack) {
     for (const Case& c : {Case{"btrfs", "mkfs.btrfs -q", "256M"}, Case{"xfs", "mkfs.xfs -q -m reflink=1", "320M"}}) {
         SCOPED_TRACE(c.name);
         const LoopMount volume(c.mkfs, c.size);
-        ASSERT_TRUE(volume.mounted()) << "cannot make and mount " << c.name << " (" << c.mkfs << ")";
+        if (!volume.mounted())
+            GTEST_SKIP() << "cannot make and mount " << c.name << " here (" << c.mkfs << ", a loop device, root)";
         ASSERT_EQ(chmod(volume.path().c_str(), 0777), 0);
         const std::string file = volume / "epochs.txt", twin = volume / "twin.txt";
         // Another user's file, group-writable: written in place by nobody.
@@ -212,7 +213,7 @@ TEST_F(InPlace, NearlyFullCopyOnWriteFileSystemsGetTheOldContentBack) {
 // is refused before the file is touched.
 TEST_F(InPlace, RefusedOnCopyOnWriteWithoutAClone) {
     const LoopMount volume("mkfs.btrfs -q", "256M");
-    ASSERT_TRUE(volume.mounted()) << "cannot make and mount btrfs";
+    if (!volume.mounted()) GTEST_SKIP() << "cannot make and mount btrfs here (mkfs.btrfs, a loop device, root)";
     const std::string file = volume / "epochs.txt";
     write_file(file, "old\n");
     ASSERT_EQ(chown(file.c_str(), NOBODY, NOBODY), 0);
@@ -245,7 +246,7 @@ TEST_F(InPlace, KeepsSetIdBitsCapabilityAndTime) {
         if (c.as_root) {
             write_file(file, "");
             bound.emplace(source, file);
-            ASSERT_TRUE(bound->mounted()) << strerror(errno);
+            if (!bound->mounted()) GTEST_SKIP() << "cannot bind-mount here: " << strerror(errno);
         } else {
             ASSERT_EQ(chown(file.c_str(), NOBODY, NOBODY), 0);
         }

@@ -52,7 +52,8 @@ Outcome run_inside(const std::string& prefix, const std::string& setup, const st
 }
 
 bool can_unshare() {
-    return can_act_as_another_user() && std::system("unshare -m true 2>/dev/null && unshare -r true 2>/dev/null") == 0;
+    return can_act_as_another_user() &&
+           std::system("command -v mount >/dev/null && unshare -m true 2>/dev/null && unshare -r true 2>/dev/null") == 0;
 }
 
 std::string cannot_open(const std::string& path, int error) {
@@ -130,14 +131,14 @@ void KernelOutput::check_without_kernel_settings(const std::string& setup) {
 
 // A chroot or a mount namespace without /proc.
 TEST_F(KernelOutput, WithoutProcTheKernelStillDecides) {
-    if (!can_unshare()) GTEST_SKIP() << "needs root, setpriv and unshare";
+    if (!can_unshare()) GTEST_SKIP() << "needs root, setpriv, unshare and mount";
     if (SANITIZED) GTEST_SKIP() << "the sanitizers' runtime cannot start without /proc (/proc/self/maps)";
     check_without_kernel_settings("mount -t tmpfs none /proc");
 }
 
 // /proc showing processes only (mounted subset=pid, as a service's ProcSubset=pid has it).
 TEST_F(KernelOutput, WithProcSubsetPidTheKernelStillDecides) {
-    if (!can_unshare()) GTEST_SKIP() << "needs root, setpriv and unshare";
+    if (!can_unshare()) GTEST_SKIP() << "needs root, setpriv, unshare and mount";
     check_without_kernel_settings("mount -t proc -o subset=pid proc /proc");
 }
 
@@ -146,7 +147,7 @@ TEST_F(KernelOutput, WithProcSubsetPidTheKernelStillDecides) {
 // compares the real owners, and so does the run: it follows the directory owner's link and
 // refuses another user's.
 TEST_F(KernelOutput, AUserNamespaceTellsOwnersApartAsTheKernelDoes) {
-    if (!can_unshare()) GTEST_SKIP() << "needs root, setpriv and unshare";
+    if (!can_unshare()) GTEST_SKIP() << "needs root, setpriv, unshare and mount";
     const KernelSetting symlinks("protected_symlinks", 1);
     if (!symlinks.changed()) GTEST_SKIP() << "cannot set fs.protected_symlinks";
     struct Case {
@@ -205,7 +206,7 @@ TEST_F(KernelOutput, ALinkPlantedAfterTheKernelsAnswerIsFollowedOnlyAsTheKernelF
 // an owner the namespace does not map (EINVAL): the file is written in place and keeps its
 // owner, as a plain open would leave it.
 TEST_F(KernelOutput, AnOwnerTheNamespaceCannotMapIsKeptByWritingInPlace) {
-    if (!can_unshare()) GTEST_SKIP() << "needs root, setpriv and unshare";
+    if (!can_unshare()) GTEST_SKIP() << "needs root, setpriv, unshare and mount";
     write_file(out, std::string(1000, 'x'));
     ASSERT_EQ(chown(out.c_str(), OTHER, OTHER), 0);
     ASSERT_EQ(chmod(out.c_str(), 0666), 0); // root there is any other user to a file it cannot map

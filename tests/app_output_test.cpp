@@ -66,8 +66,10 @@ TEST_F(SafeOutput, ARunEndedAtOnceLeavesTheOldOrTheCompleteNewList) {
     const std::uint32_t seed = testrun::test_seed();
     SCOPED_TRACE(testing::Message() << "EPOCHLIST_TEST_SEED=" << seed);
     std::mt19937 random(seed);
-    int killed_midway = 0;
-    for (int attempt = 0; attempt < 12; ++attempt) {
+    int killed_midway = 0, attempts = 0;
+    // Twelve runs, and more (within a bound) until one was ended while it wrote: on a loaded
+    // machine a run may finish within every delay drawn.
+    for (int attempt = 0; attempt < 12 || (killed_midway == 0 && attempt < 200); ++attempt, ++attempts) {
         SCOPED_TRACE(testing::Message() << "attempt " << attempt);
         write_file(out, "20101001,0\n");
         testrun::Child run(with_path(WEEK, out));
@@ -91,7 +93,7 @@ TEST_F(SafeOutput, ARunEndedAtOnceLeavesTheOldOrTheCompleteNewList) {
         }
     }
     EXPECT_GT(killed_midway, 0) << "no run was ended while it wrote: the delays are too long";
-    std::cout << killed_midway << " of 12 runs were ended while they wrote\n";
+    std::cout << killed_midway << " of " << attempts << " runs were ended while they wrote\n";
 }
 
 TEST_F(SafeOutput, TwoRunsAtOnceLeaveOneCompleteList) {

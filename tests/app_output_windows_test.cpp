@@ -194,14 +194,16 @@ TEST_F(WindowsOutput, AnEndAtOnceLeavesNoTemporaryFile) {
     // once its temporary file holds part of the list, a little further on each time.
     const std::string week = complete_list(WEEK);
     int ended_midway = 0;
-    for (int attempt = 0; attempt < 8; ++attempt) {
+    // Eight runs, and more (within a bound) until one was ended while it wrote: on a loaded
+    // machine a run may finish before it is seen writing.
+    for (int attempt = 0; attempt < 8 || (ended_midway == 0 && attempt < 100); ++attempt) {
         SCOPED_TRACE(attempt);
         write_file(out, "old\n");
         const testrun::Process p = testrun::start(with_path(WEEK, out));
         ASSERT_TRUE(testrun::started(p));
         // Never past 70%: the run is still writing when it ends, not renaming (only during a
         // rename attempt is the temporary file without its mark).
-        const long long part = static_cast<long long>(week.size()) * (attempt + 1) / 12;
+        const long long part = static_cast<long long>(week.size()) * (attempt % 8 + 1) / 12;
         std::wstring temp;
         const bool seen = wait_until([&] {
             temp = temporary_file(dir.path());

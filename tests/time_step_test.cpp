@@ -88,6 +88,24 @@ TEST(Step, WeekCounterMovesWithTheDate) {
     EXPECT_EQ(t.week, 2);
 }
 
+TEST(Step, LandingOnAWeekStartFoldsToSecondZero) {
+    // Steps whose end is a whole number of weeks from the start of the record's week: the seconds
+    // of week are 0 there, however many weeks the step spans (never 604800, which two weeks on
+    // would give if only one week were taken off).
+    for (const StepCase c : {
+             StepCase{20101017, 0, 604800, 20101024},        // Sunday 00:00, one week on
+             StepCase{20101017, 0, 1209600, 20101031},       // exactly two weeks
+             StepCase{20101017, 0, 1814400, 20101107},       // three
+             StepCase{20101022, 0, 777600, 20101031},        // Friday 00:00 to the Sunday after next
+             StepCase{20101023, 86399, 604801, 20101031},    // the last second of a week, two weeks on
+             StepCase{20101017, 0, -604800, 20101010},       // back a week
+             StepCase{20101017, 0, -1209600, 20101003},      // back two
+             StepCase{20101023, 86399, -604799, 20101017}}) { // back to the start of its own week
+        expect_step(c);
+        EXPECT_EQ(civil::fields_at(civil::seconds_at(c.date, c.sec) + c.step).week_count, 0);
+    }
+}
+
 TEST(Step, ZeroStepFoldsAWholeWeek) {
     ST_TIME t = civil::record_at(20101022);
     t.week_count = 604800;
@@ -125,6 +143,15 @@ TEST(CountToClock, SecondsOfDayAsHHMMSS) {
     struct Case { std::uint32_t count, clock; };
     for (const Case c : {Case{0, 0}, Case{59, 59}, Case{60, 100}, Case{3599, 5959}, Case{3600, 10000},
                          Case{45296, 123456}, Case{86399, 235959}, Case{86400, 240000}})
+        EXPECT_EQ(Count_to_Clock(c.count), c.clock) << c.count;
+}
+
+TEST(CountToClock, HoursRunOnUntilTheNumberWraps) {
+    // Hours are not folded at 24; the HHMMSS number is taken modulo 2^32, which it passes at
+    // 429497 hours.
+    struct Case { std::uint32_t count, clock; };
+    for (const Case c : {Case{90000, 250000}, Case{360000, 1000000}, Case{1546189199, 4294965959u},
+                         Case{1546189200, 2704}, Case{4294967295u, 3340528223u}})
         EXPECT_EQ(Count_to_Clock(c.count), c.clock) << c.count;
 }
 

@@ -125,7 +125,10 @@ TEST(Step, RecordsWithoutARealDateGetOne) {
                          Case{2010, -40, 99, 86399, 1, 20061108}, Case{2010, 99, 1, 86399, 1, 20180302},
                          Case{2010, 3, -5, 86399, 1, 20100224},  // a day below 1 takes no step within the month,
                          Case{2010, 2, 31, 0, -1, 20100302},     // nor a day past the month's end a step back
-                         Case{2010, 3, 99, 0, -1, 20100606}, Case{2010, 13, 5, 0, -1, 20110104}}) {
+                         Case{2010, 3, 99, 0, -1, 20100606}, Case{2010, 13, 5, 0, -1, 20110104},
+                         // onto the last days of February in the last year of 400-year cycles
+                         Case{1999, 13, 58, 86399, 1, 20000228}, Case{2399, 13, 59, 86399, 1, 24000229},
+                         Case{2100, 0, 28, 86399, 1, 20991229}, Case{2000, 2, 130, 0, -1, 20000608}}) {
         SCOPED_TRACE(testing::Message() << c.yyyy << "-" << c.mm << "-" << c.dd << " step " << c.step);
         ST_TIME t;
         Time_init(&t);

@@ -106,6 +106,20 @@ TEST(Step, LandingOnAWeekStartFoldsToSecondZero) {
     }
 }
 
+TEST(Step, FoldsWhateverWeekCountTheRecordHolds) {
+    // A record may hold any 32-bit seconds of week; after a step they are the floored remainder
+    // of their sum with the step, even where that sum needs 33 bits.
+    struct Case { std::int32_t week_count, step; };
+    for (const Case c : {Case{INT32_MIN, INT32_MIN}, Case{INT32_MIN, -1}, Case{INT32_MAX, INT32_MAX},
+                         Case{-1, -604800}, Case{604800 * 3, 0}, Case{-604800 * 2 - 1, 1}}) {
+        SCOPED_TRACE(testing::Message() << c.week_count << " + " << c.step);
+        ST_TIME t = civil::record_at(20101022);
+        t.week_count = c.week_count;
+        Increase_Clock(&t, c.step);
+        EXPECT_EQ(t.week_count, civil::floor_mod(std::int64_t{c.week_count} + c.step, 604800));
+    }
+}
+
 TEST(Step, ZeroStepFoldsAWholeWeek) {
     ST_TIME t = civil::record_at(20101022);
     t.week_count = 604800;

@@ -605,13 +605,11 @@ TEST_F(PosixOutput, WritesInPlaceWhereTheDirectoryTakesNoNewFile) {
 
 // The kernel refuses, in a sticky world-writable directory, to follow a link another user planted
 // there (fs.protected_symlinks) and to open with O_CREAT another user's file or FIFO there
-// (fs.protected_regular, fs.protected_fifos), root included. The program, which follows the last
-// link itself, refuses the same, before anything is created, as the shell's > does.
+// (fs.protected_regular, fs.protected_fifos), root included, where the machine has that
+// protection on. The program, which follows the last link itself, refuses the same, before
+// anything is created, as the shell's > does; where the protection is off, it writes.
 TEST_F(PosixOutput, TheKernelsProtectionsOfStickyDirectoriesHold) {
     if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
-    const KernelSetting symlinks("protected_symlinks", 1), regular("protected_regular", 1), fifos("protected_fifos", 1);
-    if (!symlinks.changed() || !regular.changed() || !fifos.changed())
-        GTEST_SKIP() << "cannot set fs.protected_symlinks, fs.protected_regular and fs.protected_fifos";
     ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
     const testrun::TempDir private_dir;
     const std::string secret = private_dir / "secret";
@@ -620,7 +618,7 @@ TEST_F(PosixOutput, TheKernelsProtectionsOfStickyDirectoriesHold) {
         const char* what;
         std::function<void()> plant; // makes epochs.txt
         bool as_nobody;
-        bool refused;
+        const char* protection; // refusing it where the machine has it on, or none
     };
     const auto planted_link = [&](const std::string& to, uid_t owner) {
         return [&, to, owner] {
@@ -636,16 +634,19 @@ TEST_F(PosixOutput, TheKernelsProtectionsOfStickyDirectoriesHold) {
         };
     };
     const std::vector<Case> cases = {
-        {"another user's link to root's file", planted_link(secret, OTHER), false, true},
-        {"another user's dangling link", planted_link(private_dir / "new.txt", OTHER), false, true},
-        {"another user's file", others([&] { write_file(out, "theirs\n"); }), false, true},
-        {"another user's FIFO", others([&] { ASSERT_EQ(mkfifo(out.c_str(), 0666), 0); }), false, true},
-        {"as nobody, another user's link", planted_link("mine.txt", OTHER), true, true},
-        {"as nobody, its own link", planted_link("mine.txt", NOBODY), true, false},
-        {"root's own link", planted_link(secret, 0), false, false},
+        {"another user's link to root's file", planted_link(secret, OTHER), false, "protected_symlinks"},
+        {"another user's dangling link", planted_link(private_dir / "new.txt", OTHER), false, "protected_symlinks"},
+        {"another user's file", others([&] { write_file(out, "theirs\n"); }), false, "protected_regular"},
+        {"another user's FIFO", others([&] { ASSERT_EQ(mkfifo(out.c_str(), 0666), 0); }), false, "protected_fifos"},
+        {"as nobody, another user's link", planted_link("mine.txt", OTHER), true, "protected_symlinks"},
+        {"as nobody, its own link", planted_link("mine.txt", NOBODY), true, nullptr},
+        {"root's own link", planted_link(secret, 0), false, nullptr},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+        const bool refused = c.protection != nullptr && protection_level(c.protection) > 0;
+        SCOPED_TRACE(testing::Message() << c.what << (refused ? ", refused" : ", allowed") << " at fs."
+                                        << (c.protection != nullptr ? c.protection : "protected_symlinks") << "="
+                                        << protection_level(c.protection != nullptr ? c.protection : "protected_symlinks"));
         for (const auto& name : names_in(dir.path())) fs::remove(dir.path() / name);
         write_file(secret, "secret\n");
         write_file(mine, "mine\n");
@@ -654,9 +655,12 @@ TEST_F(PosixOutput, TheKernelsProtectionsOfStickyDirectoriesHold) {
         const auto before = names_in(dir.path());
         Options how = Options().in(dir.path());
         if (c.as_nobody) how.nobody();
+        // A FIFO the run may open gets a reader, which the list fits into.
+        const int reader = fs::is_fifo(fs::symlink_status(out)) ? open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
         Child child(with_path(DAY, "epochs.txt"), how);
         const int raw = child.wait();
-        if (!c.refused) {
+        if (reader >= 0) close(reader);
+        if (!refused) {
             EXPECT_EQ(raw, 0) << child.out();
             continue;
         }

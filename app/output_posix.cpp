@@ -34,8 +34,6 @@ enum class Mode {
     StandardOutput, // the program's own standard output, written at its position
 };
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 } // namespace
 
 struct OutputFile::State {
@@ -82,7 +80,9 @@ struct OutputFile::State {
         if (asked.valid() ? !place.exists || !same_file(place.st, opened) : place.exists) return EAGAIN;
         if (!asked.valid()) return 0;
         if (const int e = ask_with_create(opened); e != 0) return e;
-        return open_old(std::move(asked));
+        if (const int e = open_old(std::move(asked)); e != 0) return e;
+        // O_TRUNC asks the kernel for truncation too (a security module may refuse it).
+        return may_truncate(old.get(), place.st);
     }
 
     // A plain open may create, and the kernel asks more of an open that may create an existing
@@ -144,13 +144,14 @@ struct OutputFile::State {
     // Writes the list over the old file, whose content is kept to put back.
     bool open_in_place() {
         if (!old.valid()) { // a new name in a directory that lets no name go
+            if (const int err = fits(place.dir.get(), list_size); err != 0) return fail(err);
             old.reset(::openat(place.dir.get(), place.name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
             if (!old.valid()) return fail(errno);
         }
         bool copying = false;
         if (const int err = kept.keep(old.get(), place.dir.get(), list_size, copying); err != 0) {
             if (err == IN_USE) {
-                reason = "in use: another program has held a lock on it for " + std::to_string(LOCK_WAIT_SECONDS) +
+                reason = "in use: another run has been writing it in place for " + std::to_string(LOCK_WAIT_SECONDS) +
                          " seconds";
                 return false;
             }
@@ -175,6 +176,10 @@ struct OutputFile::State {
 
     // A temporary file beside the target; false with err set where there is none to be had.
     bool open_temp(int& err) {
+        // The list must fit beside the old file until the rename, which must be allowed (else
+        // the old file is written in place).
+        if ((err = fits(place.dir.get(), list_size)) != 0) return false;
+        if (place.exists && (err = may_replace(place.dir.get(), place.name)) != 0) return false;
         {
             const SignalsBlocked blocked;
             err = create_temp(place.dir.get(), place.name, !place.exists, temp);
@@ -204,7 +209,9 @@ struct OutputFile::State {
     }
 
     int commit_in_place() {
-        if (::ftruncate(file.get(), written) != 0) return errno;
+        struct stat st {};
+        if (::fstat(file.get(), &st) != 0) return errno;
+        if (st.st_size != written && ::ftruncate(file.get(), written) != 0) return errno;
         kept.keep_privileges();
         return file.close_checked();
     }
@@ -308,7 +315,9 @@ bool OutputFile::commit() {
 void OutputFile::abandon() {
     State& s = *state_;
     const SignalsBlocked blocked;
-    if ((s.mode == Mode::NewFile || s.mode == Mode::Replace) && !s.temp.name.empty()) (void)::unlinkat(s.place.dir.get(), s.temp.name.c_str(), 0);
+    if ((s.mode == Mode::NewFile || s.mode == Mode::Replace) && !s.temp.name.empty() &&
+        ::unlinkat(s.place.dir.get(), s.temp.name.c_str(), 0) != 0)
+        s.reason += "; the temporary file '" + s.temp.name + "' could not be removed: " + std::strerror(errno);
     if (s.mode == Mode::InPlace) {
         if (const int err = s.kept.restore(); err != 0)
             s.reason += std::string("; the old content could not be put back: ") + std::strerror(err);

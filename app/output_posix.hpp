@@ -16,9 +16,21 @@
 
 namespace posix_out {
 
+// The extended attribute of a file capability, which writing to the file removes.
+inline constexpr const char* CAPABILITY = "security.capability";
+
+inline bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 // Whether err means "this run may not do that here" (a permission, a file system that keeps no
 // such thing), as against a fault (a full disk, an I/O error) that must fail the run.
 bool is_not_allowed(int err);
+// Whether err from making an unnamed file, changing an owner, reserving space or cloning means
+// that this way is not available here (a file system without it, a seccomp filter's answer), so
+// that the run takes the next way.
+inline bool is_unavailable(int err) {
+    return err == EPERM || err == EACCES || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP || err == EINVAL ||
+           err == ENOTTY;
+}
 
 // ---- Link resolution (posix_links.cpp) ---------------------------------------------------
 
@@ -66,8 +78,13 @@ struct TempFile {
 };
 
 // for_new_name: the file becomes a new one, which gets what open(name, O_CREAT, 0666) gives it
-// (unnamed, at once; named, from give_plain_mode before it is put in place).
+// (unnamed, at once; named, from give_plain_mode before it is put in place); for an unnamed one
+// the kernel is asked first whether the name may be made there (without making it).
 int create_temp(int dir, const std::string& target, bool for_new_name, TempFile& temp);
+// Whether the run may put a file in place of target in dir by renaming, which needs the rights to
+// make and to remove names there: asked with a rename of target onto itself, which the kernel
+// and security modules judge as any rename and which changes nothing.
+int may_replace(int dir, const std::string& target);
 // Gives a named temporary file for a new name target in dir the mode (or the ACL) a plain open
 // would give it there.
 int give_plain_mode(int dir, const std::string& target, int fd);
@@ -78,19 +95,35 @@ int put_in_place(int dir, TempFile& temp, const std::string& target, bool replac
 
 // ---- Writing in place without loss (posix_in_place.cpp) ---------------------------------------
 
-// How long a run waits for another program's lock on a file it writes in place before it is
-// refused as in use.
+// Whether the kernel lets the run truncate the regular file st at fd, as open(O_TRUNC) would:
+// asked with a truncation to its present size. That moves the modification time and may clear
+// set-ID bits and the capability, which are put back where the runner may set them.
+int may_truncate(int fd, const struct stat& st);
+// Whether a list of size bytes fits under the file size limit (EFBIG) and, as a new file in the
+// directory dir, into the free space there (ENOSPC); 0 where it does, or where the file system
+// tells no free space.
+int fits(int dir, off_t size);
+
+// How long a run waits for another run writing the same file in place before it is refused as
+// in use.
 constexpr int LOCK_WAIT_SECONDS = 5;
 // errno of a file still locked after LOCK_WAIT_SECONDS.
 constexpr int IN_USE = EWOULDBLOCK;
+
+// Takes the lock of a run writing the file at fd in place: an open-file-description lock on one
+// byte far past any content, which only these runs take, so that no other program's lock (flock,
+// or a reader's lock on the content) ever meets it. Another run's is waited for, polling, at most
+// LOCK_WAIT_SECONDS (IN_USE): no signal, no timer. A lock of another program's that covers the
+// byte too (a lock of the whole file) is not waited for, nor is there a lock on a file system that
+// keeps none. 0, IN_USE, or the errno of a failure.
+int lock_in_place(int fd);
 
 // The old content of a file written in place, kept to put back, and what writing clears (the
 // set-ID bits, the file capability). restore() and keep_privileges() use only async-signal-safe
 // calls, so the signal handler may run them.
 class OldContent {
 public:
-    // Before the file is touched: locks it against other runs (flock, waiting at most
-    // LOCK_WAIT_SECONDS for any holder: IN_USE), checks the old content and the list of
+    // Before the file is touched: locks it against other runs (lock_in_place), checks the old content and the list of
     // list_size bytes against RLIMIT_FSIZE (EFBIG), keeps the old content where putting it back
     // needs no space it may not get (a shared-extent clone in dir where the file system offers
     // one; else in memory or in an unnamed file elsewhere, but never on a file system that
@@ -139,8 +172,6 @@ void guard(int dir, const char* temp_name, const OldContent* in_place);
 void unguard();
 // Cleans up what the handler would, for a run that must end at once (no memory left).
 void clean_up_now();
-// Waits at most seconds for an exclusive flock on fd: 0, IN_USE, or the errno of a failure.
-int lock_within(int fd, int seconds);
 
 // Blocks every signal for its lifetime, so that the handler never sees a half-made change.
 class SignalsBlocked {

@@ -32,7 +32,6 @@ namespace {
 #ifdef __linux__
 
 constexpr const char* ACL = "system.posix_acl_access";
-constexpr const char* CAPABILITY = "security.capability";
 
 // Flags a file's owner may set and that say something about the file (not how it is stored).
 constexpr unsigned USER_FLAGS = FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL | FS_NOCOW_FL | FS_COMPR_FL | FS_NOCOMP_FL;

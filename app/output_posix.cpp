@@ -176,9 +176,9 @@ struct OutputFile::State {
 
     // A temporary file beside the target; false with err set where there is none to be had.
     bool open_temp(int& err) {
-        // The list must fit beside the old file until the rename, which must be allowed (else
-        // the old file is written in place).
-        if ((err = fits(place.dir.get(), list_size)) != 0) return false;
+        // A new name must fit; a replacement must be allowed (else the old file is written in
+        // place, which needs room only for what the list adds).
+        if (!place.exists && (err = fits(place.dir.get(), list_size)) != 0) return false;
         if (place.exists && (err = may_replace(place.dir.get(), place.name)) != 0) return false;
         {
             const SignalsBlocked blocked;
@@ -186,7 +186,9 @@ struct OutputFile::State {
             if (err != 0) return false;
             guard(place.dir.get(), temp.name.empty() ? nullptr : temp.name.c_str(), nullptr);
         }
-        if (place.exists && (err = prepare_identity(old.get(), place.st, temp.fd.get())) != 0) {
+        // A replacement must fit beside the old file until the rename.
+        if (place.exists && ((err = prepare_identity(old.get(), place.st, temp.fd.get())) != 0 ||
+                             (err = fits(place.dir.get(), list_size)) != 0)) {
             drop_temp();
             return false;
         }

@@ -1,5 +1,5 @@
 // The epoch file on disk: the one place that knows the platform's files, paths and signals.
-// One implementation per platform (output_posix.cpp and output_windows.cpp, each with its units).
+// One implementation per platform (posix/output.cpp and output_windows.cpp, each with its units).
 #pragma once
 
 #include <cstdint>

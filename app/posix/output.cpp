@@ -1,5 +1,5 @@
 // The epoch file on POSIX systems: the choice of how a file is written (output_file.hpp has the
-// table of the states), and OutputFile as one flow through the units of output_posix.hpp.
+// table of the states), and OutputFile as one flow through the units of internal.hpp.
 //
 // Whether the path may be written is the kernel's to say: it is opened first as a plain open
 // would open it, and the program's own look at it must find the file the kernel opened. Every
@@ -16,7 +16,7 @@
 #include <string>
 
 #include "app/output_file.hpp"
-#include "app/output_posix.hpp"
+#include "app/posix/internal.hpp"
 
 using namespace posix_out;
 

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/output_posix.hpp"
+#include "app/posix/internal.hpp"
 
 namespace posix_out {
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "app/output_posix.hpp"
+#include "app/posix/internal.hpp"
 
 namespace posix_out {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "app/output_posix.hpp"
+#include "app/posix/internal.hpp"
 
 namespace posix_out {
 namespace {

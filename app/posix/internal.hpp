@@ -1,4 +1,4 @@
-// The units of the POSIX epoch file, which output_posix.cpp puts together into OutputFile. Those
+// The units of the POSIX epoch file, which output.cpp puts together into OutputFile. Those
 // that return an int return 0 or the errno of what failed.
 #pragma once
 
@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "app/posix_fd.hpp"
+#include "app/posix/fd.hpp"
 
 namespace posix_out {
 
@@ -32,7 +32,7 @@ inline bool is_unavailable(int err) {
            err == ENOTTY;
 }
 
-// ---- Link resolution (posix_links.cpp) ---------------------------------------------------
+// ---- Link resolution (links.cpp) ---------------------------------------------------
 
 // Where a path leads: the directory that holds the last name, the name there, and what it is.
 struct Place {
@@ -53,7 +53,7 @@ bool is_mount_point(int fd);
 // Whether directory dir takes new names but never lets one go (chattr +a).
 bool is_append_only(int dir);
 
-// ---- Identity: what the new file keeps of the old (posix_identity.cpp) --------------------
+// ---- Identity: what the new file keeps of the old (identity.cpp) --------------------
 
 // Gives the new, still empty file at to what it may get before its content without letting
 // anyone else read it: owner and group, extended attributes but the ACL, the project ID, the
@@ -66,7 +66,7 @@ int finish_identity(int from, const struct stat& st, int to);
 // Gives to the ACL (where from has one) and the permission bits of from.
 int give_access_of(int from, int to);
 
-// ---- The temporary file (posix_temp.cpp) ---------------------------------------------------
+// ---- The temporary file (temp.cpp) ---------------------------------------------------
 
 // A file in the target's directory that no other user can open while the list is written:
 // unnamed (O_TMPFILE) where the file system has it and the run may link it in by its
@@ -93,7 +93,7 @@ int give_plain_mode(int dir, const std::string& target, int fd);
 // blocked: the file may have a name of its own for a moment.
 int put_in_place(int dir, TempFile& temp, const std::string& target, bool replacing);
 
-// ---- Writing in place without loss (posix_in_place.cpp) ---------------------------------------
+// ---- Writing in place without loss (in_place.cpp) ---------------------------------------
 
 // Whether the kernel lets the run truncate the regular file st at fd, as open(O_TRUNC) would:
 // asked with a truncation to its present size. That moves the modification time and may clear
@@ -161,7 +161,7 @@ private:
     std::size_t capability_size_ = 0;
 };
 
-// ---- Signals (posix_signals.cpp) -----------------------------------------------------------
+// ---- Signals (signals.cpp) -----------------------------------------------------------
 
 // Takes every terminating signal that still has its default action, once; SIGXFSZ ignored, so
 // that a size limit fails a write with EFBIG.

@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "app/output_posix.hpp"
+#include "app/posix/internal.hpp"
 
 namespace posix_out {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/command.hpp"
-#include "app/output_file.hpp"
+#include "app/posix/abandon.hpp"
 
 namespace {
 

@@ -181,7 +181,7 @@ int copy_elsewhere(int fd, off_t size, const std::vector<OldContent::Range>& ran
 // system reserves nothing. shared: the old file's blocks are shared with a clone, so that every
 // block written needs a new one; rewrite: the bytes that writing the old content back needs
 // beside the list's.
-int reserve(int fd, const struct stat& st, bool shared, off_t size, off_t rewrite) {
+int reserve_space(int fd, const struct stat& st, bool shared, off_t size, off_t rewrite) {
 #ifdef __linux__
     if (size <= 0) return 0;
     // More than the file system has free, beyond what the old file holds already (and the room
@@ -276,24 +276,31 @@ int fits(int dir, off_t size) {
     return size > free_space(dir) ? ENOSPC : 0;
 }
 
-int OldContent::keep(int fd, int dir, off_t list_size, bool& copying) {
-    copying = false;
+int OldContent::lock(int fd) {
     file_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!file_.valid()) return errno;
     // Another run writing it in place finishes first.
     if (const int err = lock_in_place(file_.get()); err != 0) return err;
-    if (::fstat(fd, &old_) != 0) return errno;
+    return ::fstat(file_.get(), &old_) == 0 ? 0 : errno;
+}
+
+int OldContent::check_limits(off_t list_size) {
     // Neither the list nor putting the old content back may meet the size limit midway.
-    if (!within_size_limit(old_.st_size) || !within_size_limit(list_size)) return EFBIG;
+    return within_size_limit(old_.st_size) && within_size_limit(list_size) ? 0 : EFBIG;
+}
+
+int OldContent::keep(int dir) {
     // Writing clears it; only one that fits is kept.
-    const ssize_t n = ::fgetxattr(fd, CAPABILITY, capability_, sizeof capability_);
+    const ssize_t n = ::fgetxattr(file_.get(), CAPABILITY, capability_, sizeof capability_);
     capability_size_ = n > 0 ? static_cast<std::size_t>(n) : 0;
-    if (const int err = copy_content(fd, dir); err != 0) {
-        copying = true;
-        return err;
-    }
+    return copy_content(file_.get(), dir);
+}
+
+int OldContent::reserve(off_t list_size) {
+    const int fd = file_.get();
     const off_t rewrite = !clone_.valid() && copies_every_write(fd) ? old_.st_size : 0;
-    if (const int err = reserve(fd, old_, clone_.valid(), list_size, rewrite); err != 0) {
+    const int err = reserve_space(fd, old_, clone_.valid(), list_size, rewrite);
+    if (err != 0) {
         // What the reservation took goes back: shared extents shared again, holes punched.
         if (clone_.valid()) {
             (void)put_back_content();
@@ -302,9 +309,8 @@ int OldContent::keep(int fd, int dir, off_t list_size, bool& copying) {
         } else {
             punch_holes();
         }
-        return err;
     }
-    return 0;
+    return err;
 }
 
 int OldContent::copy_content(int fd, int dir) {

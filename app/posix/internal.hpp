@@ -123,13 +123,17 @@ int lock_in_place(int fd);
 // calls, so the signal handler may run them.
 class OldContent {
 public:
-    // Before the file is touched: locks it against other runs (lock_in_place), checks the old content and the list of
-    // list_size bytes against RLIMIT_FSIZE (EFBIG), keeps the old content where putting it back
-    // needs no space it may not get (a shared-extent clone in dir where the file system offers
-    // one; else in memory or in an unnamed file elsewhere, but never on a file system that
-    // copies on write), and reserves the list's space (ENOSPC). Nothing of the file is changed.
-    // copying: whether the failure was in keeping the old content.
-    int keep(int fd, int dir, off_t list_size, bool& copying);
+    // The steps before the file is touched, in this order, each 0 or an errno, none changing the
+    // file. lock: holds a descriptor of its own for the file at fd and locks it against other
+    // runs (lock_in_place: IN_USE). check_limits: the old content and the list of list_size
+    // bytes against RLIMIT_FSIZE (EFBIG). keep: the old content, where putting it back needs no
+    // space it may not get (a shared-extent clone in dir where the file system offers one; else
+    // in memory or in an unnamed file elsewhere). reserve: the list's space (ENOSPC), and on a
+    // file system that copies every write without a clone, room to write the old content back.
+    int lock(int fd);
+    int check_limits(off_t list_size);
+    int keep(int dir);
+    int reserve(off_t list_size);
     // Puts the old content back through the descriptor held (never by name), with its holes, its
     // set-ID bits, capability and modification time where the runner may set them. Returns 0,
     // or the errno of what failed to go back.
@@ -160,6 +164,36 @@ private:
     char capability_[64] = {};             // security.capability, when it had one
     std::size_t capability_size_ = 0;
 };
+
+// ---- A run (choose.cpp, output.cpp) -----------------------------------------------------------
+
+// The states of output_file.hpp's table.
+enum class Mode {
+    None,           // nothing open
+    NewFile,        // a temporary file, put in place at commit under a name that did not exist
+    Replace,        // a temporary file, renamed over the old file at commit
+    InPlace,        // the target itself, its old content kept to put back
+    AsItIs,         // what is not a regular file (a device, a FIFO), written as it is
+    StandardOutput, // the program's own standard output, written at its position
+};
+
+// What a run holds between its steps.
+struct Run {
+    Mode mode = Mode::None;
+    Place place;         // the target
+    Fd old;              // the old file, opened as a plain open would open it
+    TempFile temp;       // NewFile, Replace: where the lines go
+    Fd file;             // InPlace, AsItIs: where the lines go
+    OldContent kept;     // InPlace: the old content
+    off_t written = 0;
+    off_t list_size = 0; // the whole list's bytes, known before the first line
+};
+
+// The kernel's answer to a plain open of path (O_WRONLY, and truncation asked), and the entry
+// found for the list, which must be the file the kernel opened (or none, for a new name); a path
+// that is not a regular file is opened as it is (Mode::AsItIs). EAGAIN where the names changed
+// meanwhile.
+int look(Run& run, const std::string& path);
 
 // ---- Signals (signals.cpp) -----------------------------------------------------------
 

@@ -1,11 +1,5 @@
-// The epoch file on POSIX systems: the choice of how a file is written (output_file.hpp has the
-// table of the states), and OutputFile as one flow through the units of internal.hpp.
-//
-// Whether the path may be written is the kernel's to say: it is opened first as a plain open
-// would open it, and the program's own look at it must find the file the kernel opened. Every
-// step after that works relative to one open directory and one open old file: what is copied
-// onto the new file is what the descriptor holds, and the rename replaces the entry that was
-// looked at, however the names around it change meanwhile.
+// The epoch file on POSIX systems: OutputFile as one flow through the steps of a run (the
+// states are output_file.hpp's table), each step a function of the units of internal.hpp.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +10,7 @@
 #include <string>
 
 #include "app/output_file.hpp"
+#include "app/posix/abandon.hpp"
 #include "app/posix/internal.hpp"
 
 using namespace posix_out;
@@ -24,27 +19,82 @@ const std::string_view LINE_BREAK = "\n";
 
 namespace {
 
-// The states of output_file.hpp's table.
-enum class Mode {
-    None,           // nothing open
-    NewFile,        // a temporary file, put in place at commit under a name that did not exist
-    Replace,        // a temporary file, renamed over the old file at commit
-    InPlace,        // the target itself, its old content kept to put back
-    AsItIs,         // what is not a regular file (a device, a FIFO), written as it is
-    StandardOutput, // the program's own standard output, written at its position
-};
+// The way of writing in place: the old file itself (created first, for a new name in a
+// directory that lets no name go), its old content kept before it is touched. Each step returns
+// 0 or the errno that refuses the run.
+int create_in_place(Run& run) {
+    if (run.old.valid()) return 0;
+    if (const int err = fits(run.place.dir.get(), run.list_size); err != 0) return err;
+    run.old.reset(::openat(run.place.dir.get(), run.place.name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+    return run.old.valid() ? 0 : errno;
+}
+
+void start_in_place(Run& run) {
+    const SignalsBlocked blocked;
+    run.file = std::move(run.old);
+    run.mode = Mode::InPlace;
+    guard(-1, nullptr, &run.kept);
+}
+
+// Drops the temporary file before anything was written to it.
+void drop_temp(Run& run) {
+    const SignalsBlocked blocked;
+    if (!run.temp.name.empty()) (void)::unlinkat(run.place.dir.get(), run.temp.name.c_str(), 0);
+    unguard();
+    run.temp = TempFile();
+}
+
+// A temporary file beside the target. A new name must fit; a replacement must be allowed (else
+// the old file is written in place, which needs room only for what the list adds), and must fit
+// beside the old file until the rename.
+int open_temp(Run& run) {
+    const int dir = run.place.dir.get();
+    if (const int err = run.place.exists ? may_replace(dir, run.place.name) : fits(dir, run.list_size); err != 0)
+        return err;
+    {
+        const SignalsBlocked blocked;
+        if (const int err = create_temp(dir, run.place.name, !run.place.exists, run.temp); err != 0) return err;
+        guard(dir, run.temp.name.empty() ? nullptr : run.temp.name.c_str(), nullptr);
+    }
+    if (run.place.exists) {
+        int err = prepare_identity(run.old.get(), run.place.st, run.temp.fd.get());
+        if (err == 0) err = fits(dir, run.list_size);
+        if (err != 0) {
+            drop_temp(run);
+            return err;
+        }
+    }
+    run.mode = run.place.exists ? Mode::Replace : Mode::NewFile;
+    return 0;
+}
+
+int commit_replace(Run& run) {
+    TempFile& temp = run.temp;
+    const Place& place = run.place;
+    // Some file systems report a write error only at close; the duplicate links the file in.
+    Fd kept_fd(::fcntl(temp.fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!kept_fd.valid()) return errno;
+    if (const int err = temp.fd.close_checked(); err != 0) return err;
+    temp.fd = std::move(kept_fd);
+    if (const int err = place.exists ? finish_identity(run.old.get(), place.st, temp.fd.get())
+                        : temp.unnamed  ? 0
+                                        : give_plain_mode(place.dir.get(), place.name, temp.fd.get());
+        err != 0)
+        return err;
+    return put_in_place(place.dir.get(), temp, place.name, place.exists);
+}
+
+int commit_in_place(Run& run) {
+    struct stat st {};
+    if (::fstat(run.file.get(), &st) != 0) return errno;
+    if (st.st_size != run.written && ::ftruncate(run.file.get(), run.written) != 0) return errno;
+    run.kept.keep_privileges();
+    return run.file.close_checked();
+}
 
 } // namespace
 
-struct OutputFile::State {
-    Mode mode = Mode::None;
-    Place place;       // the target
-    Fd old;            // the old file, opened as a plain open would open it
-    TempFile temp;     // Replace: where the lines go
-    Fd file;           // InPlace, AsItIs: where the lines go
-    OldContent kept;   // InPlace: the old content
-    off_t written = 0;
-    off_t list_size = 0; // the whole list's bytes, known before the first line
+struct OutputFile::State : Run {
     std::string reason;
 
     bool fail(int err) {
@@ -52,170 +102,23 @@ struct OutputFile::State {
         return false;
     }
 
-    // The kernel's answer to a plain open of path, and the entry the run found to put the list
-    // at, which must be the file the kernel opened (or, for a name that does not exist yet,
-    // none). 0, the kernel's refusal, or EAGAIN where the names changed meanwhile.
-    int try_open(const std::string& path) {
-        // For writing, not truncating; a FIFO without waiting for its reader; never taking a
-        // terminal as the controlling one.
-        constexpr int ASK = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-        Fd asked(::open(path.c_str(), ASK));
-        int err = asked.valid() ? 0 : errno;
-        if (err == EWOULDBLOCK) { // a lease being broken (a file server's): waited for, as a plain open does
-            asked.reset(::open(path.c_str(), ASK & ~O_NONBLOCK));
-            err = asked.valid() ? 0 : errno;
-        }
-        if (err == ENXIO) return open_as_it_is(path, Fd()); // a FIFO with no reader yet (or a socket)
-        if (err != 0 && err != ENOENT) return err;
-        struct stat opened {};
-        if (asked.valid()) {
-            if (::fstat(asked.get(), &opened) != 0) return errno;
-            if (S_ISFIFO(opened.st_mode)) return open_as_it_is(path, Fd());
-            if (!S_ISREG(opened.st_mode)) return open_as_it_is(path, std::move(asked));
-        }
-        // ENOENT: every link on the way may be followed and nothing is at its end; a plain open
-        // would create the file there, which the temporary file's creation then asks about.
-        place = Place();
-        if (const int e = resolve(path, place); e != 0) return e;
-        if (asked.valid() ? !place.exists || !same_file(place.st, opened) : place.exists) return EAGAIN;
-        if (!asked.valid()) return 0;
-        if (const int e = ask_with_create(opened); e != 0) return e;
-        if (const int e = open_old(std::move(asked)); e != 0) return e;
-        // O_TRUNC asks the kernel for truncation too (a security module may refuse it).
-        return may_truncate(old.get(), place.st);
-    }
-
-    // A plain open may create, and the kernel asks more of an open that may create an existing
-    // file only in a sticky directory (fs.protected_regular: another user's file there): there it
-    // is asked again with O_CREAT, at the entry found, whatever its settings. (Elsewhere O_CREAT
-    // asks nothing of an existing file that O_WRONLY did not.) The name held that file a moment
-    // ago; should it be gone now, the open made an empty file of mode 0 under it, which goes again.
-    int ask_with_create(const struct stat& opened) {
-        struct stat d {};
-        if (place.through_kernel_link || ::fstat(place.dir.get(), &d) != 0 || (d.st_mode & S_ISVTX) == 0) return 0;
-        Fd again(::openat(place.dir.get(), place.name.c_str(),
-                          O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
-        if (!again.valid()) return errno == ELOOP ? EAGAIN : errno; // ELOOP: it became a link
-        struct stat st {}, named {};
-        if (::fstat(again.get(), &st) != 0) return errno;
-        if (same_file(st, opened)) return 0;
-        if (st.st_size == 0 && (st.st_mode & 07777) == 0 && st.st_uid == ::geteuid() &&
-            ::fstatat(place.dir.get(), place.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && same_file(named, st))
-            (void)::unlinkat(place.dir.get(), place.name.c_str(), 0);
-        return EAGAIN;
-    }
-
-    // The old file: asked, as the kernel opened it for writing, or the same file opened for
-    // reading too where the run may (to keep its content, should it be written in place).
-    int open_old(Fd asked) {
-        const int nofollow = place.through_kernel_link ? 0 : O_NOFOLLOW; // a link put there meanwhile
-        old.reset(::openat(place.dir.get(), place.name.c_str(), O_RDWR | nofollow | O_CLOEXEC));
-        if (!old.valid()) {
-            if (errno == ELOOP || errno == ENOENT) return EAGAIN; // no longer that file, or a link now
-            if (errno != EACCES && errno != EPERM) return errno;
-            old = std::move(asked); // the run may write it, not read it
-            const int flags = ::fcntl(old.get(), F_GETFL);
-            if (flags < 0 || ::fcntl(old.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
-        }
-        struct stat st {};
-        if (::fstat(old.get(), &st) != 0) return errno;
-        if (!same_file(st, place.st)) return EAGAIN;
-        place.st = st;
-        return 0;
-    }
-
-    // Writes to what is not a regular file (a device, a FIFO, a pipe) as it is: held, where the
-    // kernel's answer opened it already (a device), else opened as a plain open opens it (a FIFO
-    // waits for its reader, and the kernel's protection of FIFOs in sticky directories,
-    // fs.protected_fifos, decides). Nothing is truncated, as there is nothing to truncate; a
-    // regular file that took the name meanwhile is looked at again (EAGAIN).
-    int open_as_it_is(const std::string& path, Fd held) {
-        if (!held.valid()) held.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666));
-        struct stat st {};
-        if (!held.valid() || ::fstat(held.get(), &st) != 0) return errno;
-        if (S_ISREG(st.st_mode)) return EAGAIN;
-        const int flags = ::fcntl(held.get(), F_GETFL);
-        if (flags < 0 || ::fcntl(held.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
-        file = std::move(held);
-        mode = Mode::AsItIs;
-        return 0;
-    }
-
-    // Writes the list over the old file, whose content is kept to put back.
+    // Writes the list over the old file, whose content is kept to put back, after every check
+    // that can refuse it.
     bool open_in_place() {
-        if (!old.valid()) { // a new name in a directory that lets no name go
-            if (const int err = fits(place.dir.get(), list_size); err != 0) return fail(err);
-            old.reset(::openat(place.dir.get(), place.name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
-            if (!old.valid()) return fail(errno);
+        if (const int err = create_in_place(*this); err != 0) return fail(err);
+        if (const int err = kept.lock(old.get()); err != 0) {
+            if (err != IN_USE) return fail(err);
+            reason = "in use: another run has been writing it in place for " + std::to_string(LOCK_WAIT_SECONDS) + " seconds";
+            return false;
         }
-        bool copying = false;
-        if (const int err = kept.keep(old.get(), place.dir.get(), list_size, copying); err != 0) {
-            if (err == IN_USE) {
-                reason = "in use: another run has been writing it in place for " + std::to_string(LOCK_WAIT_SECONDS) +
-                         " seconds";
-                return false;
-            }
-            if (!copying) return fail(err);
+        if (const int err = kept.check_limits(list_size); err != 0) return fail(err);
+        if (const int err = kept.keep(place.dir.get()); err != 0) {
             reason = std::string("no copy of its old content can be kept: ") + std::strerror(err);
             return false;
         }
-        const SignalsBlocked blocked;
-        file = std::move(old);
-        mode = Mode::InPlace;
-        guard(-1, nullptr, &kept);
+        if (const int err = kept.reserve(list_size); err != 0) return fail(err);
+        start_in_place(*this);
         return true;
-    }
-
-    // Drops the temporary file before anything was written to it.
-    void drop_temp() {
-        const SignalsBlocked blocked;
-        if (!temp.name.empty()) (void)::unlinkat(place.dir.get(), temp.name.c_str(), 0);
-        unguard();
-        temp = TempFile();
-    }
-
-    // A temporary file beside the target; false with err set where there is none to be had.
-    bool open_temp(int& err) {
-        // A new name must fit; a replacement must be allowed (else the old file is written in
-        // place, which needs room only for what the list adds).
-        if (!place.exists && (err = fits(place.dir.get(), list_size)) != 0) return false;
-        if (place.exists && (err = may_replace(place.dir.get(), place.name)) != 0) return false;
-        {
-            const SignalsBlocked blocked;
-            err = create_temp(place.dir.get(), place.name, !place.exists, temp);
-            if (err != 0) return false;
-            guard(place.dir.get(), temp.name.empty() ? nullptr : temp.name.c_str(), nullptr);
-        }
-        // A replacement must fit beside the old file until the rename.
-        if (place.exists && ((err = prepare_identity(old.get(), place.st, temp.fd.get())) != 0 ||
-                             (err = fits(place.dir.get(), list_size)) != 0)) {
-            drop_temp();
-            return false;
-        }
-        mode = place.exists ? Mode::Replace : Mode::NewFile;
-        return true;
-    }
-
-    int commit_replace() {
-        // Some file systems report a write error only at close; the duplicate links the file in.
-        Fd kept_fd(::fcntl(temp.fd.get(), F_DUPFD_CLOEXEC, 0));
-        if (!kept_fd.valid()) return errno;
-        if (const int err = temp.fd.close_checked(); err != 0) return err;
-        temp.fd = std::move(kept_fd);
-        if (const int err = place.exists ? finish_identity(old.get(), place.st, temp.fd.get())
-                            : temp.unnamed  ? 0
-                                            : give_plain_mode(place.dir.get(), place.name, temp.fd.get());
-            err != 0)
-            return err;
-        return put_in_place(place.dir.get(), temp, place.name, place.exists);
-    }
-
-    int commit_in_place() {
-        struct stat st {};
-        if (::fstat(file.get(), &st) != 0) return errno;
-        if (st.st_size != written && ::ftruncate(file.get(), written) != 0) return errno;
-        kept.keep_privileges();
-        return file.close_checked();
     }
 };
 
@@ -248,7 +151,7 @@ bool OutputFile::open(const std::string& path, std::uint64_t list_size) {
     // A hundred looks, a few milliseconds, outlast any change but one made on purpose in a loop.
     constexpr int LOOKS = 100;
     int err = EAGAIN;
-    for (int look = 0; look < LOOKS && err == EAGAIN; ++look) err = s.try_open(path);
+    for (int looks = 0; looks < LOOKS && err == EAGAIN; ++looks) err = look(s, path);
     if (err != 0) return s.fail(err);
     if (s.mode == Mode::AsItIs) return true;
     Place& p = s.place;
@@ -263,7 +166,7 @@ bool OutputFile::open(const std::string& path, std::uint64_t list_size) {
     // temporary file could be neither renamed nor removed.
     if (p.through_kernel_link || (p.exists && is_mount_point(s.old.get())) || is_append_only(p.dir.get()))
         return s.open_in_place();
-    if (s.open_temp(err)) return true;
+    if ((err = open_temp(s)) == 0) return true;
     // Where the new file could not be made, or not have all the old one had (another owner, an
     // attribute the run may not set), the old file is written in place, as editors do. A fault
     // (a full disk) fails the run instead, and the old file stays as it was.
@@ -294,8 +197,8 @@ bool OutputFile::commit() {
     int err = 0;
     switch (s.mode) {
     case Mode::NewFile:
-    case Mode::Replace: err = s.commit_replace(); break;
-    case Mode::InPlace: err = s.commit_in_place(); break;
+    case Mode::Replace: err = commit_replace(s); break;
+    case Mode::InPlace: err = commit_in_place(s); break;
     case Mode::AsItIs: err = s.file.close_checked(); break;
     case Mode::StandardOutput:
     case Mode::None: break;

@@ -102,6 +102,8 @@ TEST_F(PlainOpen, CallsASeccompFilterRefusesAreWaysNotTaken) {
         // Root replacing another user's file: written in place instead.
         cases.push_back({"fchown", error, true, OTHER, false});
     }
+    // How kernels and file systems without unnamed files answer.
+    for (const int error : {EISDIR, EINVAL, EOPNOTSUPP}) cases.push_back({"tmpfile", error, false, 0, false});
     for (const int error : {EPERM, ENOSYS, EOPNOTSUPP, EINVAL}) {
         // nobody's file in a directory nobody may not write: in place without a reservation.
         cases.push_back({"fallocate", error, true, NOBODY, true});
@@ -129,6 +131,39 @@ TEST_F(PlainOpen, CallsASeccompFilterRefusesAreWaysNotTaken) {
         EXPECT_EQ(read_file(out), complete_list(DAY));
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
         if (c.exists) EXPECT_EQ(stat_of(out).st_uid, c.owner);
+    }
+}
+
+// Asking whether the file may be truncated (a truncation to its size) clears what truncation
+// clears (set-ID bits for anyone but root, a file capability even for root) and moves the
+// modification time: a run refused afterwards (here by the file size limit) leaves them all as
+// they were.
+TEST_F(PlainOpen, ARefusedRunLeavesTheFileAsItWas) {
+    if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    // Version 2 of security.capability: cap_net_raw permitted and effective.
+    const std::string capability("\x01\x00\x00\x02\x00\x20\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20);
+    for (const bool as_nobody : {true, false}) {
+        SCOPED_TRACE(as_nobody ? "nobody's set-user-ID file" : "root's file with a capability");
+        write_file(out, "old\n");
+        if (as_nobody) {
+            let_nobody_write_dir();
+            ASSERT_EQ(chown(out.c_str(), NOBODY, NOBODY), 0);
+            ASSERT_EQ(chmod(out.c_str(), 04744), 0);
+        } else if (setxattr(out.c_str(), "security.capability", capability.data(), capability.size(), 0) != 0) {
+            GTEST_SKIP() << "no file capabilities here";
+        }
+        ASSERT_TRUE(set_old_time(out));
+        Options options = Options().limit(Limit::file_size, 64 * 512);
+        if (as_nobody) options.nobody();
+        Child child(with_path(MONTH, out), options);
+        EXPECT_EQ(child.wait(), 1 << 8);
+        EXPECT_EQ(child.out(), "startDate = 20101001, finDate = 20101030, offset = 0, interval = 1\n"
+                               "epochlist: cannot open '" + out + "': File too large\n");
+        EXPECT_EQ(read_file(out), "old\n");
+        EXPECT_EQ(stat_of(out).st_mode & 07777, as_nobody ? 04744u : 0644u);
+        EXPECT_EQ(stat_of(out).st_mtime, OLD_TIME) << "touched";
+        if (!as_nobody) EXPECT_EQ(attribute(out, "security.capability"), capability);
+        fs::remove(out);
     }
 }
 

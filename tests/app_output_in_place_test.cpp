@@ -254,15 +254,18 @@ TEST_F(InPlace, CopyOnWriteWithoutACloneNeedsRoomToWriteTheOldContentBack) {
                              "epochlist: cannot open '" + file + "': No space left on device\n");
     EXPECT_TRUE(read_file(file) == old) << "not the old content";
 
-    // Not copied on write: no clone (EINVAL), and none needed.
+    // Not copied on write: no clone (EINVAL), and none needed; the list is written over the old
+    // content's blocks, so the little room left is enough.
+    fs::remove(file);
     const std::string nocow = volume / "nocow.txt";
     write_file(nocow, "");
     ASSERT_EQ(std::system(("chattr +C " + nocow).c_str()), 0);
-    write_file(nocow, "old\n");
+    write_file(nocow, old);
     ASSERT_EQ(chown(nocow.c_str(), NOBODY, NOBODY), 0);
-    Child written(with_path(DAY, nocow), Options().nobody());
+    SCOPED_TRACE(testing::Message() << free_bytes(volume.path()) << " bytes free");
+    Child written(with_path(FOUR_DAYS, nocow), Options().nobody());
     EXPECT_EQ(written.wait(), 0) << written.out();
-    EXPECT_EQ(read_file(nocow), complete_list(DAY));
+    EXPECT_TRUE(read_file(nocow) == complete_list(FOUR_DAYS)) << "not the list";
 }
 
 // What writing clears (set-ID bits, the file capability) is put back after the list and after a

@@ -82,6 +82,28 @@ TEST_F(PlainOpen, ASecurityModulesRemoveAndTruncateRightsDecideAsForAPlainOpen) 
     }
 }
 
+// Where the file system has no unnamed files, the temporary file has a name from the start; where
+// a security module then lets that name be made but not go again, the run is refused before the
+// list, and says which file it could not remove.
+TEST_F(PlainOpen, ATemporaryFileThatCannotBeRemovedIsNamed) {
+    const FaultLog faults;
+    std::vector<std::string> env = faults.env("EPOCHLIST_REFUSE_TMPFILE", dir.path().string());
+    for (std::string& e : env)
+        if (e.rfind("LD_PRELOAD=", 0) == 0) e += std::string(" ") + EPOCHLIST_LANDLOCK_DENY_LIB;
+    const testrun::TempDir logs;
+    const std::string log = logs / "landlock";
+    env.insert(env.end(), {"EPOCHLIST_LANDLOCK_DIR=" + dir.path().string(), "EPOCHLIST_LANDLOCK_DENY=remove",
+                           "EPOCHLIST_LANDLOCK_LOG=" + log});
+    const auto r = testrun::run(with_path(DAY, out), Options().with(env));
+    if (read_file(log) != "restricted\n") GTEST_SKIP() << "no Landlock to put rules on a run";
+    const auto names = names_in(dir.path());
+    ASSERT_EQ(names.size(), 1u) << testing::PrintToString(names) << r.out;
+    EXPECT_EQ(names[0].rfind(".epochs.txt.epochlist-", 0), 0u) << names[0];
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, ECHO_DAY + "epochlist: cannot open '" + out + "': Permission denied; the temporary file '" +
+                         names[0] + "' could not be removed: Permission denied\n");
+}
+
 // What container seccomp profiles answer instead of the kernel (EPERM, ENOSYS, and what a file
 // system without the call says) to making an unnamed file, changing an owner or reserving space
 // means "not this way here": the run takes the next way and writes what `>` writes.

@@ -79,7 +79,9 @@ struct TempFile {
 
 // for_new_name: the file becomes a new one, which gets what open(name, O_CREAT, 0666) gives it
 // (unnamed, at once; named, from give_plain_mode before it is put in place); for an unnamed one
-// the kernel is asked first whether the name may be made there (without making it).
+// the kernel is asked first whether the name may be made there (without making it); for a named
+// one, whether its name may go again. A refusal after the named file was made leaves it in temp,
+// for the caller to remove.
 int create_temp(int dir, const std::string& target, bool for_new_name, TempFile& temp);
 // Whether the run may put a file in place of target in dir by renaming, which needs the rights to
 // make and to remove names there: asked with a rename of target onto itself, which the kernel

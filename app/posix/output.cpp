@@ -53,8 +53,13 @@ int open_temp(Run& run) {
         return err;
     {
         const SignalsBlocked blocked;
-        if (const int err = create_temp(dir, run.place.name, !run.place.exists, run.temp); err != 0) return err;
+        const int err = create_temp(dir, run.place.name, !run.place.exists, run.temp);
+        if (err != 0 && run.temp.name.empty()) return err;
         guard(dir, run.temp.name.empty() ? nullptr : run.temp.name.c_str(), nullptr);
+        if (err != 0) { // made, and then refused: abandoned as a failed run's
+            run.mode = Mode::NewFile;
+            return err;
+        }
     }
     if (run.place.exists) {
         int err = prepare_identity(run.old.get(), run.place.st, run.temp.fd.get());
@@ -167,6 +172,11 @@ bool OutputFile::open(const std::string& path, std::uint64_t list_size) {
     if (p.through_kernel_link || (p.exists && is_mount_point(s.old.get())) || is_append_only(p.dir.get()))
         return s.open_in_place();
     if ((err = open_temp(s)) == 0) return true;
+    if (s.mode != Mode::None) { // a temporary file was made: removed, or named where it could not be
+        s.fail(err);
+        abandon();
+        return false;
+    }
     // Where the new file could not be made, or not have all the old one had (another owner, an
     // attribute the run may not set), the old file is written in place, as editors do. A fault
     // (a full disk) fails the run instead, and the old file stays as it was.

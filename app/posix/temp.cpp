@@ -112,8 +112,11 @@ int create_temp(int dir, const std::string& target, bool for_new_name, TempFile&
         temp.fd.reset(::openat(dir, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         return temp.fd.valid() ? 0 : errno;
     });
-    if (err == 0) temp.name = std::move(name);
-    return err;
+    if (err != 0) return err;
+    temp.name = std::move(name);
+    // Its name must go again at the end, by the rename (asked for an existing target before the
+    // file was made): asked now, before the list, with a rename of that name onto itself.
+    return for_new_name ? may_replace(dir, temp.name) : 0;
 }
 
 int give_plain_mode(int dir, const std::string& target, int fd) {

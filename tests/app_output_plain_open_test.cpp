@@ -1,9 +1,9 @@
 // The run has no machinery a plain open(name, O_WRONLY|O_CREAT|O_TRUNC, 0666) lacks, so what
 // such an open and `>` allow the run does too, and what they refuse it refuses, before anything
-// is made: a security module that lets names be made but not removed, or refuses truncation; a
-// seccomp filter that refuses an unnamed file, a change of owner or a reservation; other
-// programs' locks and the signal state the run inherits; a list that does not fit. What the run
-// makes it removes, and a failure it cannot report on standard output fails it on standard error.
+// is made (a security module's rights are in app_output_kernel_test.cpp): a seccomp filter that
+// refuses an unnamed file, a change of owner or a reservation; other programs' locks and the
+// signal state the run inherits; a list that does not fit. What the run makes it removes, and a
+// failure it cannot report on standard output fails it on standard error.
 #include <gtest/gtest.h>
 
 #include <sys/statvfs.h>
@@ -19,10 +19,6 @@ using namespace posix_test;
 const std::vector<std::string> FOUR_DAYS = {"20101001", "20101004", "0", "1"};
 constexpr time_t OLD_TIME = 1000000000;
 
-std::string cannot_open(const std::string& path, int error) {
-    return ECHO_DAY + "epochlist: cannot open '" + path + "': " + std::strerror(error) + "\n";
-}
-
 bool set_old_time(const std::string& path) {
     const timespec times[2] = {{OLD_TIME, 0}, {OLD_TIME, 0}};
     return utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
@@ -36,51 +32,6 @@ std::vector<std::string> preloading(const char* library, const char* copy_name, 
 }
 
 class PlainOpen : public PosixOutput {};
-
-// Landlock's rights to remove files and to truncate them, each denied alone: a new name and the
-// runner's own file are written with nothing left beside them (a new name needs no removal; a
-// file whose name may not go is written in place); a file that may not be truncated is refused
-// with the kernel's reason, as `>` is, untouched.
-TEST_F(PlainOpen, ASecurityModulesRemoveAndTruncateRightsDecideAsForAPlainOpen) {
-    struct Case {
-        const char* what;
-        const char* deny;
-        bool exists;
-        bool written;
-    };
-    for (const Case& c : {Case{"a new name where removing is denied", "remove", false, true},
-                          Case{"the runner's file where removing is denied", "remove", true, true},
-                          Case{"a file that may not be truncated", "truncate", true, false}}) {
-        SCOPED_TRACE(c.what);
-        fs::remove(out);
-        if (c.exists) {
-            write_file(out, "old\n");
-            ASSERT_TRUE(set_old_time(out));
-        }
-        const auto before = c.exists ? stat_of(out).st_ino : 0;
-        const testrun::TempDir logs;
-        const std::string log = logs / "landlock";
-        const auto r = testrun::run(with_path(DAY, out),
-                                    Options().with({std::string("LD_PRELOAD=") + EPOCHLIST_LANDLOCK_DENY_LIB,
-                                                    "ASAN_OPTIONS=verify_asan_link_order=0",
-                                                    "EPOCHLIST_LANDLOCK_DIR=" + dir.path().string(),
-                                                    std::string("EPOCHLIST_LANDLOCK_DENY=") + c.deny,
-                                                    "EPOCHLIST_LANDLOCK_LOG=" + log}));
-        if (read_file(log) != "restricted\n")
-            GTEST_SKIP() << "no Landlock with these rights to put rules on a run (Linux 6.2 for truncation)";
-        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"}) << "something was left beside it";
-        if (c.written) {
-            EXPECT_EQ(r.status, 0) << r.out;
-            EXPECT_EQ(read_file(out), complete_list(DAY));
-            if (c.exists) EXPECT_EQ(stat_of(out).st_ino, before) << "not written in place";
-        } else {
-            EXPECT_EQ(r.status, 1) << r.out;
-            EXPECT_EQ(r.out, cannot_open(out, EACCES));
-            EXPECT_EQ(read_file(out), "old\n");
-            EXPECT_EQ(stat_of(out).st_mtime, OLD_TIME) << "touched";
-        }
-    }
-}
 
 // Where the file system has no unnamed files, the temporary file has a name from the start; where
 // a security module then lets that name be made but not go again, the run is refused before the

@@ -68,7 +68,7 @@ TEST_F(PlainOpen, CallsASeccompFilterRefusesAreWaysNotTaken) {
         bool as_nobody;
     };
     std::vector<Case> cases;
-    for (const int error : {EPERM, ENOSYS}) {
+    for (const int error : {EPERM, EACCES, ENOSYS}) {
         // A new name, and root replacing its own file: a named temporary file instead.
         cases.push_back({"tmpfile", error, false, 0, false});
         cases.push_back({"tmpfile", error, true, 0, false});

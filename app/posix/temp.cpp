@@ -47,9 +47,11 @@ int with_fresh_name(std::string& name, Make make) {
 
 #ifdef O_TMPFILE
 // Whether err is how a file system without unnamed files refuses O_TMPFILE, or a system that
-// lets no one make them here (a seccomp filter's EPERM or ENOSYS): a named file is made instead.
+// lets no one make them here (a seccomp filter's EPERM, EACCES or ENOSYS): a named file is made
+// instead, which a directory the runner may not write refuses in turn.
 bool no_unnamed_files(int err) {
-    return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOENT || err == EPERM || err == ENOSYS;
+    return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOENT || err == EPERM || err == EACCES ||
+           err == ENOSYS;
 }
 
 // Gives the unnamed file at fd the name name in dir, by its descriptor.

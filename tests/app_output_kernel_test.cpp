@@ -426,6 +426,8 @@ TEST_F(KernelOutput, StickyDirectoriesAtTheMachinesLevelsAsTheKernelDecides) {
 // decide for a plain open of the name: a file the rules let no one write is refused before
 // anything is made, though replacing it would not write it; a file the rules let the run write in
 // a directory where they let it make no file is written in place; a new name there is refused.
+// Where they let no file be removed, a new name is written all the same and the runner's file in
+// place, nothing left beside either; a file they let no one truncate is refused, as `>` is.
 TEST_F(KernelOutput, ASecurityModulesRulesDecideAsForAPlainOpen) {
     struct Case {
         const char* what;
@@ -435,7 +437,10 @@ TEST_F(KernelOutput, ASecurityModulesRulesDecideAsForAPlainOpen) {
     };
     for (const Case& c : {Case{"writing the file denied", "write", true, false},
                           Case{"making files there denied", "make", true, true},
-                          Case{"a new name where making files is denied", "make", false, false}}) {
+                          Case{"a new name where making files is denied", "make", false, false},
+                          Case{"a new name where removing files is denied", "remove", false, true},
+                          Case{"the runner's file where removing files is denied", "remove", true, true},
+                          Case{"truncating the file denied", "truncate", true, false}}) {
         SCOPED_TRACE(c.what);
         fs::remove(out);
         if (c.exists) write_file(out, "old\n");
@@ -450,11 +455,11 @@ TEST_F(KernelOutput, ASecurityModulesRulesDecideAsForAPlainOpen) {
                                                     "EPOCHLIST_LANDLOCK_LOG=" + log}));
         if (read_file(log) != "restricted\n")
             GTEST_SKIP() << "no Landlock to put rules on a run (in the kernel, or in the headers the test library was "
-                            "built with)";
+                            "built with; Linux 6.2 for truncation)";
         if (c.written) {
             EXPECT_EQ(r.status, 0) << r.out;
             EXPECT_EQ(read_file(out), complete_list(DAY));
-            EXPECT_EQ(stat_of(out).st_ino, before) << "not written in place";
+            if (c.exists) EXPECT_EQ(stat_of(out).st_ino, before) << "not written in place";
             EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
         } else {
             EXPECT_EQ(r.status, 1) << r.out;

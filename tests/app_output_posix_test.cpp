@@ -3,6 +3,8 @@
 // as nobody through setpriv (when the tests run as root).
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+
 #include "posix_output_support.hpp"
 
 namespace {
@@ -571,7 +573,8 @@ TEST_F(PosixOutput, AHardLinkKeepsTheOldList) {
 }
 
 TEST_F(PosixOutput, AFileSizeLimitFailsTheRunAndKeepsTheOldFile) {
-    // With SIGXFSZ at its default action a size limit would kill the run without a word.
+    // Refused before anything is made, as the list's size is known; with SIGXFSZ at its default
+    // action a size limit would kill the run without a word.
     fs::create_symlink("epochs.txt", dir / "link");
     for (const std::string& path : {out, dir / "link"}) {
         SCOPED_TRACE(path);
@@ -579,7 +582,7 @@ TEST_F(PosixOutput, AFileSizeLimitFailsTheRunAndKeepsTheOldFile) {
         const auto r = testrun::run(with_path(MONTH, path), Options().limit(Limit::file_size, 64 * 512));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "startDate = 20101001, finDate = 20101030, offset = 0, interval = 1\n"
-                         "epochlist: cannot write '" + path + "': File too large\n");
+                         "epochlist: cannot open '" + path + "': File too large\n");
         EXPECT_EQ(read_file(out), "old\n");
         EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"epochs.txt", "link"}));
     }
@@ -811,7 +814,8 @@ TEST_F(PosixOutput, AFullDiskInPlaceLeavesTheOldContent) {
 
 // Two runs that write one file in place at once (two users of a group, say) never mix their
 // lists: the second waits for the first, which here ends well within the 5 seconds a run waits
-// (four days at 1 s, 5 MB, long enough to be caught writing).
+// (four days at 1 s, 5 MB, long enough to be caught writing). The first holds the runs' lock (an
+// open-file-description lock, "OFDLCK" in /proc/locks); the second sleeps between its tries.
 TEST_F(PosixOutput, TwoRunsInPlaceTakeTurns) {
     if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
     if (!nobody_can_load_faults()) GTEST_SKIP() << "nobody cannot read " << fault_library();
@@ -821,14 +825,15 @@ TEST_F(PosixOutput, TwoRunsInPlaceTakeTurns) {
     Child first(with_path({"20101001", "20101004", "0", "1"}, out), Options().nobody().with(faults.env("EPOCHLIST_STOP_AT_WRITE", "/epochs.txt")));
     ASSERT_TRUE(wait_for_self_stop(first)) << "the first run did not stop midway: " << faults.text();
     EXPECT_EQ(faults.fired("stop-at-write"), std::vector<std::string>{out});
+    EXPECT_NE(read_file("/proc/locks").find("OFDLCK ADVISORY  WRITE"), std::string::npos) << read_file("/proc/locks");
     Child second(with_path(DAY, out), Options().nobody());
-    // The second waits for the lock the first holds, as /proc/locks shows ("->").
-    const std::string waiting = "-> FLOCK  ADVISORY  WRITE " + std::to_string(second.pid()) + " ";
+    const std::string sleeping = std::to_string(SYS_clock_nanosleep) + " ";
+    const std::string syscall_of_second = "/proc/" + std::to_string(second.pid()) + "/syscall";
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (read_file("/proc/locks").find(waiting) == std::string::npos && !second.ended() &&
+    while (read_file(syscall_of_second).rfind(sleeping, 0) != 0 && !second.ended() &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
-    EXPECT_NE(read_file("/proc/locks").find(waiting), std::string::npos) << "the second run did not wait";
+    EXPECT_FALSE(second.ended()) << "the second run did not wait: " << second.out();
     kill(first.pid(), SIGCONT);
     EXPECT_EQ(first.wait(), 0) << first.out();
     EXPECT_EQ(second.wait(), 0) << second.out();

@@ -459,7 +459,9 @@ TEST_F(KernelOutput, ASecurityModulesRulesDecideAsForAPlainOpen) {
         if (c.written) {
             EXPECT_EQ(r.status, 0) << r.out;
             EXPECT_EQ(read_file(out), complete_list(DAY));
-            if (c.exists) EXPECT_EQ(stat_of(out).st_ino, before) << "not written in place";
+            if (c.exists) {
+                EXPECT_EQ(stat_of(out).st_ino, before) << "not written in place";
+            }
             EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
         } else {
             EXPECT_EQ(r.status, 1) << r.out;

@@ -103,7 +103,9 @@ TEST_F(PlainOpen, CallsASeccompFilterRefusesAreWaysNotTaken) {
         EXPECT_EQ(raw, 0) << describe(raw) << child.out();
         EXPECT_EQ(read_file(out), complete_list(DAY));
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
-        if (c.exists) EXPECT_EQ(stat_of(out).st_uid, c.owner);
+        if (c.exists) {
+            EXPECT_EQ(stat_of(out).st_uid, c.owner);
+        }
     }
 }
 
@@ -135,7 +137,9 @@ TEST_F(PlainOpen, ARefusedRunLeavesTheFileAsItWas) {
         EXPECT_EQ(read_file(out), "old\n");
         EXPECT_EQ(stat_of(out).st_mode & 07777, as_nobody ? 04744u : 0644u);
         EXPECT_EQ(stat_of(out).st_mtime, OLD_TIME) << "touched";
-        if (!as_nobody) EXPECT_EQ(attribute(out, "security.capability"), capability);
+        if (!as_nobody) {
+            EXPECT_EQ(attribute(out, "security.capability"), capability);
+        }
         fs::remove(out);
     }
 }
@@ -246,7 +250,9 @@ TEST_F(PlainOpen, AListThatCannotFitIsRefusedBeforeAnyNameIsMade) {
         EXPECT_NE(r.out.find("epochlist: cannot open '" + file + "': No space left on device\n"), std::string::npos)
             << r.out;
         EXPECT_EQ(names_in(small.path()), std::vector<std::string>(exists ? 1 : 0, "epochs.txt"));
-        if (exists) EXPECT_EQ(read_file(file), "old\n");
+        if (exists) {
+            EXPECT_EQ(read_file(file), "old\n");
+        }
         EXPECT_EQ(after.f_bfree, before.f_bfree) << "the list took space meanwhile";
     }
 }

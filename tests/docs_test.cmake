@@ -90,6 +90,7 @@ endfunction()
 
 function(expect_same where what want got)
   decode(want)
+  decode(what)
   if(NOT want STREQUAL got)
     set(failures "${failures}\n${where}: ${what}\n--- the document shows:\n${want}--- the program gave:\n${got}"
         PARENT_SCOPE)

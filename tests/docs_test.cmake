@@ -21,7 +21,8 @@
 # print nothing on standard error: an example that fails shows its status ("; echo $?").
 # cc and gfortran are this build's C and Fortran compilers, with its sanitizers where it has them.
 # The README installs into ~/.local and finds lib/pkgconfig there: where this build's library
-# directory is another (a distribution's build), that one is looked in instead. The man pages are
+# directory is another (a distribution's build), that one is looked in instead; and where this
+# build's generator is not Ninja (GENERATOR), a project the documents build uses that one. The man pages are
 # read after the README, in the same terminal as it were: what it installed is there, and
 # pkg-config looks where it told it to.
 
@@ -75,6 +76,9 @@ function(run where cmd dir out)
   decode(cmd)
   if(NOT LIBDIR STREQUAL "lib")
     string(REPLACE "/.local/lib/pkgconfig" "/.local/${LIBDIR}/pkgconfig" cmd "${cmd}")
+  endif()
+  if(GENERATOR AND NOT GENERATOR STREQUAL "Ninja")
+    string(REPLACE " -G Ninja " " -G '${GENERATOR}' " cmd "${cmd}")
   endif()
   get_property(exports GLOBAL PROPERTY docs_exports)
   if(cmd MATCHES "^export ")

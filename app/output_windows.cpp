@@ -1,14 +1,14 @@
 // The epoch file on Windows: a temporary file beside the target, held open from its creation
 // until it has been renamed over the target (or deleted), so that no other process can come
 // between the two; or the target itself, written in place with its old content kept. The units
-// are declared in output_windows.hpp; this file puts them together.
+// are declared in windows/units.hpp; this file puts them together.
 #include <algorithm>
 #include <cstdint>
 #include <string>
 
-#include "app/console_windows.hpp"
+#include "app/windows/console.hpp"
 #include "app/output_file.hpp"
-#include "app/output_windows.hpp"
+#include "app/windows/units.hpp"
 
 using namespace win_out;
 

@@ -1,7 +1,7 @@
 // The identity kept on Windows: what a replaced file was that the new file takes over.
 #include <aclapi.h>
 
-#include "app/output_windows.hpp"
+#include "app/windows/units.hpp"
 
 namespace win_out {
 

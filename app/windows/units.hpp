@@ -8,7 +8,7 @@
 
 namespace win_out {
 
-// ---- Names and paths (windows_paths.cpp) -------------------------------------------------
+// ---- Names and paths (paths.cpp) -------------------------------------------------
 
 // From this length on, paths go to the system as \\?\ paths, which have no 260-unit limit.
 constexpr std::size_t LONG_PATH = MAX_PATH - 12;
@@ -48,7 +48,7 @@ private:
     std::wstring prefix_;
 };
 
-// ---- Handles and sharing (windows_handles.cpp) ---------------------------------------------
+// ---- Handles and sharing (handles.cpp) ---------------------------------------------
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -87,7 +87,7 @@ Same same_file(HANDLE a, HANDLE b);
 // unless the system tells them apart.
 bool may_be_standard_output(HANDLE handle);
 
-// ---- The in-place backup (windows_backup.cpp) ------------------------------------------------
+// ---- The in-place backup (backup.cpp) ------------------------------------------------
 
 // A copy of the old content of a file written in place, put back after a failure or a console
 // event: in memory up to 16 MiB, else in a file of the system's temporary folder that goes
@@ -114,7 +114,7 @@ private:
     std::uint64_t size_ = 0;
 };
 
-// ---- The identity kept (windows_identity.cpp) ------------------------------------------------
+// ---- The identity kept (identity.cpp) ------------------------------------------------
 
 // What the replaced file was, for the new one to take over.
 struct Identity {
@@ -137,7 +137,7 @@ bool carries(HANDLE temp, const Identity& id);
 // Gives the new file the replaced file's creation time and access list.
 void take_identity(HANDLE file, const Identity& id);
 
-// ---- The console guard (windows_guard.cpp) ---------------------------------------------------
+// ---- The console guard (guard.cpp) ---------------------------------------------------
 
 // What the console control handler (Ctrl-C, Ctrl-Break, a closed window) puts right before the
 // process ends.
@@ -167,7 +167,7 @@ public:
     Locked& operator=(const Locked&) = delete;
 };
 
-// ---- The choice of state (windows_choice.cpp) ------------------------------------------------
+// ---- The choice of state (choice.cpp) ------------------------------------------------
 
 // What the name leads to, and so how it is written (the states of output_file.hpp).
 struct Choice {

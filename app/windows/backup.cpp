@@ -3,7 +3,7 @@
 #include <random>
 #include <vector>
 
-#include "app/output_windows.hpp"
+#include "app/windows/units.hpp"
 
 namespace win_out {
 

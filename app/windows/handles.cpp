@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "app/console_windows.hpp"
-#include "app/output_windows.hpp"
+#include "app/windows/console.hpp"
+#include "app/windows/units.hpp"
 
 namespace win_out {
 

@@ -55,20 +55,23 @@ void abandon_output_now();
 // the one instant SIGKILL may leave it (besides an empty file of mode 0 that asks the kernel
 // beforehand whether names may be made and removed there). Elsewhere it has that name, 0600
 // and the runner's, from the start, and SIGKILL may leave it behind. On Windows it has that
-// name and is marked for deletion, the mark taken back only during each rename attempt, the one
-// moment TerminateProcess may leave it.
+// name, is shared with no one, and is marked for deletion, the mark taken back only during each
+// rename attempt, the one moment TerminateProcess may leave it; encryption and compression, which
+// only an empty file takes, it gets at creation.
 //
 // In place: where replacing is not allowed (the new file could not have the old one's owner,
 // attributes or flags, on Windows its compression or encryption; the directory takes no new
 // file or lets no name go, on Windows leaving one empty temporary file there; the file is a
 // mount point, or known only through a kernel's link to a file out of sight; on Windows, the
 // name is a stream, file:stream, another process holds the file sharing writing but not its
-// deletion, its access list denies deletion only, or a link leads to a file the system gives no
-// path with a drive for), never after a fault such as a full disk, which fails the run.
+// deletion, at open or still past the rename's wait once the list is complete, which then goes
+// in place whole, its access list denies deletion only, or a link leads to a file the system
+// gives no path with a drive for), never after a fault such as a full disk, which fails the run.
 // open() is given the list's exact size and, before the file is touched, locks it against other
 // runs writing it in place (POSIX: they wait their turn, but a lock any program has held for 5
 // seconds refuses the run as in use; on Windows it is held unshared, or shared for writing only
-// with the process that held it so, and locked, and they are refused as in use), checks the old
+// with the process that held it so, and locked, and they are refused as in use; another
+// process's byte-range lock over the old content or the list refuses the run), checks the old
 // content and the list against the size limit, keeps the old content where putting it back
 // needs no space (a clone sharing its extents where the POSIX file system has them, else in
 // memory up to 16 MiB, else in a file elsewhere that goes with the run; a POSIX file system that

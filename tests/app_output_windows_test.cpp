@@ -1008,8 +1008,10 @@ TEST_F(WindowsOutput, CtrlCLeavesTheOldFileAndNothingBesideIt) {
 TEST_F(WindowsOutput, StandardOutputOnAnotherVolumeWithTheSameNumbersIsAnotherFile) {
     // Two volumes whose serial the system cannot give (0: a tmpfs under Wine), each with a file
     // of the same number: standard output redirected to the one is no sign that the other is
-    // it. The file gets the list, standard output the messages, whether the two are of one size
-    // or not.
+    // it. Where a lock (through a Windows handle) or the sizes tell them apart, the file gets the
+    // list and standard output the messages. A host shell's handle shows neither index nor locks:
+    // of one size, nothing tells them apart, and they are taken for one, as documented (the list
+    // goes to standard output, the file keeps its content).
     if (!under_wine()) GTEST_SKIP() << "mounts two volumes with the host's mount, under Wine";
     // Mounted anew for each case, so that the first file of each has the first number.
     struct TwoVolumes {
@@ -1025,26 +1027,42 @@ TEST_F(WindowsOutput, StandardOutputOnAnotherVolumeWithTheSameNumbersIsAnotherFi
         TwoVolumes& operator=(const TwoVolumes&) = delete;
     };
     const std::string echo = "startDate = 20101022, finDate = 20101022, offset = 0, interval = 21600\r\n";
+    const std::string list = complete_list(DAY), closing = "List created.\r\n";
     const std::string file = dir / "one/f.txt";
     const std::wstring log = (dir.path() / "two" / "f.txt").native();
-    for (const bool same_size : {true, false}) {
-        SCOPED_TRACE(same_size ? "of one size" : "of two sizes");
+    struct Case {
+        bool host, same_size, apart;
+    };
+    const Case cases[] = {{false, true, true}, {false, false, true}, {true, false, true}, {true, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.host ? "a host shell's handle" : "a Windows handle") +
+                     (c.same_size ? ", of one size" : ", of two sizes"));
         const TwoVolumes volumes(dir);
         if (!volumes.made) GTEST_SKIP() << "cannot mount a tmpfs on the host (root needed)";
         // The first file of each volume, so that both have one number.
-        write_file(testrun::u8path(file), same_size ? std::string(echo.size(), 'o') : "old\r\n");
-        SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-        const HANDLE redirected = CreateFileW(log.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                                              CREATE_ALWAYS, 0, nullptr);
-        ASSERT_NE(redirected, INVALID_HANDLE_VALUE);
-        const std::string numbers = host_shell("echo $(stat -c %i one/f.txt two/f.txt) > said", dir);
-        const auto r = run_bytes(args_text(with_path(DAY, file)), redirected);
-        CloseHandle(redirected);
-        ASSERT_EQ(numbers.substr(0, numbers.find(' ')) + "\n", numbers.substr(numbers.find(' ') + 1))
+        const std::string old = c.same_size ? std::string(echo.size(), 'o') : "old\r\n";
+        write_file(testrun::u8path(file), old);
+        ASSERT_EQ(host_shell(": > two/f.txt; [ $(stat -c %i one/f.txt) = $(stat -c %i two/f.txt) ] && echo one > said "
+                             "|| echo two > said",
+                             dir),
+                  "one\n")
             << "the two files were to have one number";
-        EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_EQ(read_file(testrun::u8path(file)), complete_list(DAY));
-        EXPECT_EQ(read_file(fs::path(log)), echo + "List created.\r\n");
+        int status = -1;
+        if (c.host) {
+            const std::string ran =
+                host_shell(host_wine_command(with_path(DAY, file)) + " > two/f.txt; echo $? > said", dir);
+            status = ran.empty() ? -1 : std::stoi(ran);
+        } else {
+            SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+            const HANDLE redirected = CreateFileW(log.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                                                  TRUNCATE_EXISTING, 0, nullptr);
+            ASSERT_NE(redirected, INVALID_HANDLE_VALUE);
+            status = run_bytes(args_text(with_path(DAY, file)), redirected).status;
+            CloseHandle(redirected);
+        }
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(read_file(testrun::u8path(file)), c.apart ? list : old);
+        EXPECT_EQ(read_file(fs::path(log)), echo + (c.apart ? "" : list) + closing);
     }
 }
 

@@ -1,12 +1,14 @@
 // epochlist: writes the GPS sample times between two dates to an epoch file.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string_view>
 #include <vector>
 
 #include "app/command.hpp"
-#include "app/output_file.hpp"
+#include "app/posix/abandon.hpp"
 
 namespace {
 
@@ -36,11 +38,21 @@ int main(int argc, char** argv) {
     // malloc: a nothrow new throws and catches inside, which needs the very room it lacks.
     g_reserve = static_cast<char*>(std::malloc(64 * 1024));
     std::set_new_handler(give_back_reserve);
+    int status = 1;
     try {
         const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-        return run_epochlist(args, stdout);
+        status = run_epochlist(args, stdout);
     } catch (const std::bad_alloc&) {
         std::fputs("epochlist: out of memory\n", stdout);
+    }
+    // Messages that never reached standard output (a full disk, a closed pipe's EIO) fail the
+    // run, said where it can still be read; the list, written or not, stays as the run left it.
+    errno = 0;
+    const bool flushed = std::fflush(stdout) == 0;
+    const int err = errno;
+    if (!flushed || std::ferror(stdout)) {
+        std::fprintf(stderr, "epochlist: write error on standard output: %s\n", std::strerror(err != 0 ? err : EIO));
         return 1;
     }
+    return status;
 }

@@ -1,5 +1,5 @@
 // The epoch file on disk: the one place that knows the platform's files, paths and signals.
-// One implementation per platform (output_posix.cpp and output_windows.cpp, each with its units).
+// One implementation per platform (posix/output.cpp and output_windows.cpp, each with its units).
 #pragma once
 
 #include <cstdint>
@@ -11,11 +11,6 @@
 
 // The line break of the platform's text files: "\r\n" on Windows, "\n" elsewhere.
 extern const std::string_view LINE_BREAK;
-
-// Leaves the file being written as a catchable signal would, at once, for a run that must end
-// without unwinding (no memory left even to report that). POSIX; on Windows the run's own end
-// does it.
-void abandon_output_now();
 
 // An epoch file being written, so that the named file holds either what it held before or the
 // complete new list, whatever happens to the run, and replacing it changes nothing but its
@@ -40,54 +35,38 @@ void abandon_output_now();
 //                system cannot tell from it)
 //
 // Nothing is synced (no fsync): a crash of the machine leaves what the file system had written
-// by then. A replaced name then holds the old file or the new file, which may still lack some or
-// all of its content where the file system writes data after the rename; a new name may be
-// missing or short; a file written in place may hold any mixture of old content and new lines.
+// by then (a replaced name the old or the new file, perhaps short; a new name missing or short;
+// a file written in place any mixture).
 //
 // New file, replace: the lines go to a temporary file in the target's directory that no other
-// user can open, put in place by commit() with one rename. It gets what the old file had
-// (owner, group, permission bits with set-ID bits, ACL and other attributes, file flags, as far
-// as the platform keeps them) only once its content is complete; a new name gets what a plain
-// new file gets there (umask, default ACL). (*) Where the file system has unnamed temporary
-// files (Linux's O_TMPFILE), and the kernel lets the run give one a name by its descriptor, the
-// file has no name while it is written: a new name gets it at once, and a replacement is linked
-// in as ".<name>.epochlist-XXXXXX", complete and with its final mode, just before the rename,
-// the one instant SIGKILL may leave it (besides an empty file of mode 0 that asks the kernel
-// beforehand whether names may be made and removed there). Elsewhere it has that name, 0600
-// and the runner's, from the start, and SIGKILL may leave it behind. On Windows it has that
-// name, is shared with no one, and is marked for deletion, the mark taken back only during each
-// rename attempt, the one moment TerminateProcess may leave it; encryption and compression, which
-// only an empty file takes, it gets at creation.
+// user can open, put in place by commit() with one rename; it gets what the old file had (owner,
+// group, permission and set-ID bits, ACL and other attributes, file flags, as far as the platform
+// keeps them) once its content is complete, and a new name gets what a plain new file gets there.
+// (*) SIGKILL may leave it, named ".<name>.epochlist-XXXXXX": on POSIX only where the file
+// system has no unnamed files (O_TMPFILE), or for an instant before the rename; on Windows only
+// during a rename attempt, as it is marked for deletion otherwise; there it is shared with no
+// one, and takes encryption and compression, which only an empty file takes, at creation.
 //
-// In place: where replacing is not allowed (the new file could not have the old one's owner,
-// attributes or flags, on Windows its compression or encryption; the directory takes no new
-// file or lets no name go, on Windows leaving one empty temporary file there; the file is a
-// mount point, or known only through a kernel's link to a file out of sight; on Windows, the
-// name is a stream, file:stream, another process holds the file sharing writing but not its
-// deletion, at open or still past the rename's wait once the list is complete, which then goes
-// in place whole, its access list denies deletion only, or a link leads to a file the system
-// gives no path with a drive for), never after a fault such as a full disk, which fails the run.
-// open() is given the list's exact size and, before the file is touched, locks it against other
-// runs writing it in place (POSIX: they wait their turn, but a lock any program has held for 5
-// seconds refuses the run as in use; on Windows it is held unshared, or shared for writing only
-// with the process that held it so, and locked, and they are refused as in use; another
-// process's byte-range lock over the old content or the list refuses the run), checks the old
-// content and the list against the size limit, keeps the old content where putting it back
-// needs no space (a clone sharing its extents where the POSIX file system has them, else in
-// memory up to 16 MiB, else in a file elsewhere that goes with the run; a POSIX file system that
-// copies every write without a clone is refused), and reserves the list's space (POSIX); any of
-// these failing refuses the run, the file untouched. On a failure or a catchable signal the old
-// content is put back (POSIX: with its holes, set-ID bits, capability and modification time
-// where the runner may set them); a failure to put it back is added to reason(). After success
-// the set-ID bits and capability that writing cleared are put back where the runner may. Only
-// SIGKILL or a crash can leave a mixture. (**) A new name in a directory that lets no name go is
-// written in place too: created empty, it stays, empty, after a failure. On Windows a new stream
-// written in place is removed after a failure.
+// In place: where replacing is not allowed (owner, attributes or flags a new file could not
+// have; a directory that takes no new file or lets no name go; a mount point or a kernel's link
+// to a file out of sight; on Windows also a stream, a file held sharing writing but not
+// deletion (at open, or still past the rename's wait once the list is complete, which then
+// goes in place whole), an access list that denies deletion only, compression or encryption a
+// new file could not carry, or a link to a file with no drive path), never after a fault such
+// as a full disk. open() refuses the run, the file untouched, where another run writes it in
+// place (POSIX: after waiting 5 seconds for it; Windows: at once), where (Windows) another
+// process's byte-range lock covers the old content or the list, where the old content or the list is over
+// the size limit, where the old content cannot be kept, or (POSIX) where the list does not fit. A failure or a
+// catchable signal puts the old content back; only SIGKILL or a crash can leave a mixture. (**)
+// A new name in a directory that lets no name go is created empty and stays so after a failure;
+// on Windows a new stream written in place is removed after a failure.
 //
-// What the kernel refuses to a plain open of the path for writing (POSIX: also a link, file or
-// FIFO another user planted in a sticky directory), open() refuses with the kernel's reason. On
-// Windows a file another process holds without sharing writing, or whose read-only flag or
-// access list denies writing, is refused by open().
+// What the kernel refuses to a plain open of the path for writing, truncation included (POSIX:
+// also a link, file or FIFO another user planted in a sticky directory, and a list over the size
+// limit or the free space), open() refuses with the system's reason before anything is made.
+// On Windows a file another process holds without sharing writing, or whose read-only flag or
+// access list denies writing, is refused by open(). How each state is done: epochlist(1), THE
+// OUTPUT FILE and HOW THE OUTPUT FILE IS WRITTEN, and docs/windows.md.
 class OutputFile final : public ChunkSink {
 public:
     OutputFile();

@@ -183,8 +183,9 @@ TEST_F(Command, ReportsAFailedWriteAndLeavesNoFile) {
 #else
     cases.push_back({"/dev/full", "21600", {}, "cannot write '/dev/full': No space left on device"});
     cases.push_back({"/dev/full", "1", {}, "cannot write '/dev/full': No space left on device"});
-    // SIGXFSZ at its default action would end the run without a word.
-    cases.push_back({out, "1", testrun::Options().limit(testrun::Limit::file_size, 64 * 512), "cannot write '" + out + "': File too large"});
+    // The list's size is known before the first line: a limit it is over refuses it at once
+    // (and SIGXFSZ at its default action would end the run without a word).
+    cases.push_back({out, "1", testrun::Options().limit(testrun::Limit::file_size, 64 * 512), "cannot open '" + out + "': File too large"});
 #endif
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path + " " + c.interval);

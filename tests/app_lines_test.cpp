@@ -135,6 +135,19 @@ TEST(EpochLines, FoldsTheWeekEvenWhenItDoesNotStartAtMidnight) {
     }
 }
 
+TEST(EpochLines, StepsOfWholeWeeksShowTheSecondOfWeekTheCalendarGives) {
+    // From a week's start, a step of two weeks lands on the next but one week's start: second 0,
+    // never 604800. Compared with the calendar, not with the step the writer uses.
+    for (const Span r : {Span{20101017, 0, 20101231, 1209600}, Span{20101017, 0, 20101231, 604800},
+                         Span{20101022, 43200, 20110301, 1209600}, Span{20101016, 86399, 20101231, 1209601}}) {
+        SCOPED_TRACE(testing::Message() << r.start << " " << r.offset << " " << r.fin << " " << r.interval);
+        ST_TIME t = civil::record_at(r.start, r.offset);
+        EXPECT_TRUE(SameLines(writer(&t, r.fin, r.interval, "\n"),
+                              civil::epoch_list(static_cast<std::int32_t>(r.start), static_cast<std::int32_t>(r.fin),
+                                                r.offset, r.interval, "\n")));
+    }
+}
+
 TEST(EpochLines, StopsAtTheFirstRefusedChunk) {
     // The last chunk is partial and the first of many is whole: a refusal of either must count.
     struct Case {

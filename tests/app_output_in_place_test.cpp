@@ -1,8 +1,7 @@
 // A file written in place (the new file could not become it) loses nothing: the list's space is
 // reserved before the file is touched, the old content goes back whole after a failure or a
 // signal, with its holes, set-ID bits, capability and modification time, also on nearly full
-// copy-on-write file systems; a reader's lock delays a run only for a while; and a fault while
-// putting the old content back is reported.
+// copy-on-write file systems; and a fault while putting the old content back is reported.
 #include <gtest/gtest.h>
 
 #include <sys/file.h>
@@ -209,19 +208,64 @@ TEST_F(InPlace, NearlyFullCopyOnWriteFileSystemsGetTheOldContentBack) {
 }
 
 // Where the file system copies every write and no clone can be made (nobody may not create a
-// file in the directory), putting the old content back could need space it may not get: the run
-// is refused before the file is touched.
-TEST_F(InPlace, RefusedOnCopyOnWriteWithoutAClone) {
+// file in the directory; a seccomp filter refuses the clone), the old content is copied, and
+// putting it back could need space again: the run goes ahead where there is room for the list
+// and for writing the old content back, and is refused before the file is touched where there is
+// not. A Btrfs file that is not copied on write (chattr +C), which no clone can be made of, is
+// written over like any other.
+TEST_F(InPlace, CopyOnWriteWithoutACloneNeedsRoomToWriteTheOldContentBack) {
     const LoopMount volume("mkfs.btrfs -q", "256M");
     if (!volume.mounted()) GTEST_SKIP() << "cannot make and mount btrfs here (mkfs.btrfs, a loop device, root)";
     const std::string file = volume / "epochs.txt";
-    write_file(file, "old\n");
-    ASSERT_EQ(chown(file.c_str(), NOBODY, NOBODY), 0);
-    Child child(with_path(DAY, file), Options().nobody());
-    EXPECT_EQ(child.wait(), 1 << 8);
-    EXPECT_EQ(child.out(), ECHO_DAY + "epochlist: cannot open '" + file +
-                               "': no copy of its old content can be kept: Permission denied\n");
-    EXPECT_EQ(read_file(file), "old\n");
+    const std::string old = pattern(8 << 20);
+    // Another user's file, group-writable: written in place by nobody.
+    write_file(file, old);
+    ASSERT_EQ(chown(file.c_str(), OTHER, NOBODY), 0);
+    ASSERT_EQ(chmod(file.c_str(), 0664), 0);
+    const std::string seccomp = copy_for_anyone(EPOCHLIST_SECCOMP_REFUSE_LIB, "libepochlist-seccomp.so");
+    const testrun::TempDir logs;
+    ASSERT_EQ(chmod(logs.path().c_str(), 0777), 0);
+    const std::vector<std::string> refuse_clone = {"LD_PRELOAD=" + seccomp, "ASAN_OPTIONS=verify_asan_link_order=0",
+                                                   "EPOCHLIST_SECCOMP_REFUSE=ficlone", "EPOCHLIST_SECCOMP_ERRNO=1",
+                                                   "EPOCHLIST_SECCOMP_LOG=" + (logs / "seccomp")};
+    struct Case {
+        const char* what;
+        mode_t dir_mode;
+        std::vector<std::string> env;
+    };
+    for (const Case& c : {Case{"no clone in a directory nobody may not write", 0755, {}},
+                          Case{"the clone refused by a seccomp filter (EPERM)", 0777, refuse_clone}}) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(chmod(volume.path().c_str(), c.dir_mode), 0);
+        Child ok(with_path(FOUR_DAYS, file), Options().nobody().with(c.env));
+        EXPECT_EQ(ok.wait(), 0) << ok.out();
+        EXPECT_TRUE(read_file(file) == complete_list(FOUR_DAYS)) << "not the list";
+        EXPECT_EQ(stat_of(file).st_uid, OTHER) << "not written in place";
+        write_file(file, old);
+    }
+    EXPECT_EQ(read_file(logs / "seccomp"), "filtered\n") << "the seccomp filter did not hold";
+    ASSERT_EQ(chmod(volume.path().c_str(), 0755), 0);
+
+    // Room for the list (5 MB over the 8 MB it replaces), not for the old content too.
+    ASSERT_TRUE(volume.fill_leaving(10 << 20));
+    Child no_room(with_path(FOUR_DAYS, file), Options().nobody());
+    EXPECT_EQ(no_room.wait(), 1 << 8);
+    EXPECT_EQ(no_room.out(), "startDate = 20101001, finDate = 20101004, offset = 0, interval = 1\n"
+                             "epochlist: cannot open '" + file + "': No space left on device\n");
+    EXPECT_TRUE(read_file(file) == old) << "not the old content";
+
+    // Not copied on write: no clone (EINVAL), and none needed; the list is written over the old
+    // content's blocks, so the little room left is enough.
+    fs::remove(file);
+    const std::string nocow = volume / "nocow.txt";
+    write_file(nocow, "");
+    ASSERT_EQ(std::system(("chattr +C " + nocow).c_str()), 0);
+    write_file(nocow, old);
+    ASSERT_EQ(chown(nocow.c_str(), NOBODY, NOBODY), 0);
+    SCOPED_TRACE(testing::Message() << free_bytes(volume.path()) << " bytes free");
+    Child written(with_path(FOUR_DAYS, nocow), Options().nobody());
+    EXPECT_EQ(written.wait(), 0) << written.out();
+    EXPECT_TRUE(read_file(nocow) == complete_list(FOUR_DAYS)) << "not the list";
 }
 
 // What writing clears (set-ID bits, the file capability) is put back after the list and after a
@@ -339,28 +383,6 @@ TEST_F(InPlace, EverySignalLeavesWhatWasThereInEveryState) {
             }
         }
     }
-}
-
-// A reader's shared lock (flock -s) does not stall the run for ever: it waits the stated 5
-// seconds, then is refused as in use, and the file is untouched.
-TEST_F(InPlace, AReadersLockIsWaitedForAWhileThenRefusedAsInUse) {
-    write_file(out, "old\n");
-    ASSERT_EQ(chown(out.c_str(), NOBODY, NOBODY), 0);
-    ASSERT_TRUE(set_old_time(out));
-    const int reader = open(out.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
-    ASSERT_EQ(flock(reader, LOCK_SH), 0);
-    const auto start = std::chrono::steady_clock::now();
-    Child child(with_path(DAY, out), Options().nobody());
-    const int raw = child.wait();
-    const auto waited = std::chrono::steady_clock::now() - start;
-    close(reader);
-    EXPECT_EQ(raw, 1 << 8) << describe(raw);
-    EXPECT_EQ(child.out(), ECHO_DAY + "epochlist: cannot open '" + out +
-                               "': in use: another program has held a lock on it for 5 seconds\n");
-    EXPECT_GE(waited, 5s);
-    EXPECT_EQ(read_file(out), "old\n");
-    EXPECT_EQ(stat_of(out).st_mtime, OLD_TIME) << "touched";
 }
 
 // A second fault while the old content goes back (a write that fails there too) is reported.

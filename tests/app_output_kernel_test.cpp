@@ -1,12 +1,13 @@
 // The kernel decides what the run may open: whatever its own open(name, O_WRONLY|O_CREAT) of
 // the same name refuses, the run refuses with the kernel's reason before anything is made, and
 // whatever it allows, the run writes. This holds without /proc, with /proc showing processes
-// only, in user and mount namespaces, for every level of the kernel's protections of sticky
-// directories, under a security module's rules, and in a directory that may be written and
-// searched but not read. Where the new file could not have what the old one has (an owner a user
-// namespace does not map, more attributes than one listing holds, a file system that ignores
-// changes of owner or mode), the old file is written in place. The runs that need root, another
-// user or a namespace run through setpriv, chroot and unshare (when the tests run as root).
+// only, in user and mount namespaces, at the machine's own levels of the kernel's protections
+// of sticky directories (read, never changed), under a security module's rules, and in a
+// directory that may be written and searched but not read. Where the new file could not have
+// what the old one has (an owner a user namespace does not map, more attributes than one listing
+// holds, a file system that ignores changes of owner or mode), the old file is written in place.
+// The runs that need root, another user or a namespace run through setpriv, chroot and unshare
+// (when the tests run as root).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -103,20 +104,26 @@ protected:
 };
 
 // With /proc over-mounted by setup in a mount namespace of the run's own, so that no setting of
-// the kernel's can be read: root is still refused another user's link in a sticky directory, as
-// the kernel refuses it, and a user other than root still makes and replaces files.
+// the kernel's can be read: root's run follows another user's link in a sticky directory exactly
+// as the kernel's own open does at this machine's fs.protected_symlinks (refused from level 1),
+// and a user other than root still makes and replaces files.
 void KernelOutput::check_without_kernel_settings(const std::string& setup) {
-    const KernelSetting symlinks("protected_symlinks", 1);
-    if (!symlinks.changed()) GTEST_SKIP() << "cannot set fs.protected_symlinks";
     const std::string hidden = setup + " && ! test -e /proc/sys/fs/protected_symlinks";
     make_sticky_with_secret();
     plant_link(secret, NOBODY);
     {
-        SCOPED_TRACE("root, another user's link");
+        SCOPED_TRACE(testing::Message() << "root, another user's link, fs.protected_symlinks="
+                                        << protection_level("protected_symlinks"));
+        const int kernel = kernel_answer_to_open(out);
         const Outcome o = run_inside("unshare -m", hidden, with_path(DAY, "epochs.txt"), dir.path(), false);
-        EXPECT_EQ(o.status, 1) << o.out << o.err;
-        EXPECT_EQ(o.out, cannot_open("epochs.txt", EACCES));
-        EXPECT_EQ(read_file(secret), "secret\n");
+        if (kernel != 0) {
+            EXPECT_EQ(o.status, 1) << o.out << o.err;
+            EXPECT_EQ(o.out, cannot_open("epochs.txt", kernel));
+            EXPECT_EQ(read_file(secret), "secret\n");
+        } else {
+            EXPECT_EQ(o.status, 0) << o.out << o.err;
+            EXPECT_EQ(read_file(secret), complete_list(DAY));
+        }
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
     }
     fs::remove(out);
@@ -145,24 +152,22 @@ TEST_F(KernelOutput, WithProcSubsetPidTheKernelStillDecides) {
 // In a user namespace of the runner's own (unshare -r), every owner it does not map reads as the
 // same overflow ID: a link another user planted looks like the directory owner's. The kernel
 // compares the real owners, and so does the run: it follows the directory owner's link and
-// refuses another user's.
+// refuses another user's where the kernel's own open does (fs.protected_symlinks from 1).
 TEST_F(KernelOutput, AUserNamespaceTellsOwnersApartAsTheKernelDoes) {
     if (!can_unshare()) GTEST_SKIP() << "needs root, setpriv, unshare and mount";
-    const KernelSetting symlinks("protected_symlinks", 1);
-    if (!symlinks.changed()) GTEST_SKIP() << "cannot set fs.protected_symlinks";
     struct Case {
         const char* what;
         uid_t link_owner;
-        bool followed;
     };
-    for (const Case& c :
-         {Case{"another user's link", NOBODY, false}, Case{"the directory owner's link", OTHER, true}}) {
-        SCOPED_TRACE(c.what);
+    for (const Case& c : {Case{"another user's link", NOBODY}, Case{"the directory owner's link", OTHER}}) {
+        SCOPED_TRACE(testing::Message() << c.what << ", fs.protected_symlinks=" << protection_level("protected_symlinks"));
         for (const auto& name : names_in(dir.path())) fs::remove(dir.path() / name);
         make_sticky_with_secret();
         plant_link(secret, c.link_owner);
+        const bool followed = kernel_answer_to_open(out) == 0;
+        EXPECT_TRUE(followed || c.link_owner == NOBODY) << "the kernel refused the directory owner's link";
         const Outcome o = run_inside("unshare -r", "true", with_path(DAY, "epochs.txt"), dir.path(), false);
-        if (c.followed) {
+        if (followed) {
             EXPECT_EQ(o.status, 0) << o.out << o.err;
             EXPECT_EQ(read_file(secret), complete_list(DAY));
         } else {
@@ -177,15 +182,20 @@ TEST_F(KernelOutput, AUserNamespaceTellsOwnersApartAsTheKernelDoes) {
 
 // A link another user plants at a name that did not exist, after the kernel's answer about the
 // name and before the run looks at it (a preloaded library plants it just then), is followed only
-// as the kernel follows it: not at all, and nothing is made where it leads.
+// as the kernel follows it: where its own open refuses it (fs.protected_symlinks from 1), not at
+// all, and nothing is made where it leads.
 TEST_F(KernelOutput, ALinkPlantedAfterTheKernelsAnswerIsFollowedOnlyAsTheKernelFollowsIt) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
-    const KernelSetting symlinks("protected_symlinks", 1);
-    if (!symlinks.changed()) GTEST_SKIP() << "cannot set fs.protected_symlinks";
     make_sticky_with_secret();
     const std::string planted = dir / "swap";
-    fs::create_symlink(private_dir / "made.txt", planted);
+    const std::string made = private_dir / "made.txt";
+    fs::create_symlink(made, planted);
     ASSERT_EQ(lchown(planted.c_str(), NOBODY, NOBODY), 0);
+    // The kernel's answer for this link, asked before the run (an open that follows it makes
+    // the file it leads to, which goes again).
+    const int kernel = kernel_answer_to_open(planted);
+    fs::remove(made);
+    SCOPED_TRACE(testing::Message() << "fs.protected_symlinks=" << protection_level("protected_symlinks"));
     const testrun::TempDir marks;
     const std::string mark = marks / "swapped";
     const auto r = testrun::run(
@@ -195,9 +205,14 @@ TEST_F(KernelOutput, ALinkPlantedAfterTheKernelsAnswerIsFollowedOnlyAsTheKernelF
                                        "EPOCHLIST_SWAP_NAME=epochs.txt", "EPOCHLIST_SWAP_LINK=swap",
                                        "EPOCHLIST_SWAP_MARK=" + mark}));
     ASSERT_TRUE(fs::exists(mark)) << "no link was planted: the run never asked the kernel about the name";
-    EXPECT_EQ(r.status, 1) << r.out;
-    EXPECT_EQ(r.out, cannot_open("epochs.txt", EACCES));
-    EXPECT_EQ(names_in(private_dir.path()), std::vector<std::string>{"secret"});
+    if (kernel != 0) {
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.out, cannot_open("epochs.txt", kernel));
+        EXPECT_EQ(names_in(private_dir.path()), std::vector<std::string>{"secret"});
+    } else {
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(read_file(made), complete_list(DAY));
+    }
     EXPECT_EQ(read_file(secret), "secret\n");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
 }
@@ -315,18 +330,17 @@ TEST_F(KernelOutput, ANamedTemporaryFileGetsWhatAPlainOpenGives) {
     }
 }
 
-// In a sticky directory, at every level of fs.protected_symlinks, fs.protected_regular and
-// fs.protected_fifos, writable by all (1777) or by its group (1775): the run refuses exactly what
-// the kernel's own open(name, O_WRONLY|O_CREAT) refuses, with its reason, and writes everything
-// else: the directory owner's link is followed, another user's file in a group-writable directory
-// at level 1 is written.
-TEST_F(KernelOutput, StickyDirectoriesAtEveryLevelAsTheKernelDecides) {
+// In a sticky directory, at the machine's own levels of fs.protected_symlinks, fs.protected_regular
+// and fs.protected_fifos, writable by all (1777) or by its group (1775): the run refuses exactly
+// what the kernel's own open(name, O_WRONLY|O_CREAT) refuses, with its reason, and writes
+// everything else: the directory owner's link is followed, another user's file in a group-writable
+// directory at level 1 is written.
+TEST_F(KernelOutput, StickyDirectoriesAtTheMachinesLevelsAsTheKernelDecides) {
     if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
     const std::string target = private_dir / "target";
     struct Object {
         const char* what;
         const char* setting;
-        int levels;
         std::function<void()> make; // makes epochs.txt in the directory owned by OTHER
         std::string written;        // where the list goes when allowed
     };
@@ -344,11 +358,11 @@ TEST_F(KernelOutput, StickyDirectoriesAtEveryLevelAsTheKernelDecides) {
         };
     };
     const std::vector<Object> objects = {
-        {"another user's link", "protected_symlinks", 2, link_of(NOBODY), target},
-        {"the directory owner's link", "protected_symlinks", 2, link_of(OTHER), target},
-        {"another user's file", "protected_regular", 3, file_of(NOBODY), out},
-        {"the directory owner's file", "protected_regular", 3, file_of(OTHER), out},
-        {"another user's FIFO", "protected_fifos", 3, [&] {
+        {"another user's link", "protected_symlinks", link_of(NOBODY), target},
+        {"the directory owner's link", "protected_symlinks", link_of(OTHER), target},
+        {"another user's file", "protected_regular", file_of(NOBODY), out},
+        {"the directory owner's file", "protected_regular", file_of(OTHER), out},
+        {"another user's FIFO", "protected_fifos", [&] {
              ASSERT_EQ(mkfifo(out.c_str(), 0666), 0);
              ASSERT_EQ(chown(out.c_str(), NOBODY, NOBODY), 0);
          }, out},
@@ -356,9 +370,8 @@ TEST_F(KernelOutput, StickyDirectoriesAtEveryLevelAsTheKernelDecides) {
     ASSERT_EQ(chown(dir.path().c_str(), OTHER, OTHER), 0);
     int refused = 0, allowed = 0;
     for (const Object& object : objects) {
-        for (int level = 0; level < object.levels; ++level) {
-            const KernelSetting setting(object.setting, level);
-            if (!setting.changed()) GTEST_SKIP() << "cannot set fs." << object.setting;
+        {
+            const int level = protection_level(object.setting);
             for (const mode_t mode : {mode_t{01777}, mode_t{01775}}) {
                 SCOPED_TRACE(testing::Message() << object.what << ", fs." << object.setting << "=" << level << ", mode "
                                                 << std::oct << mode);
@@ -400,7 +413,12 @@ TEST_F(KernelOutput, StickyDirectoriesAtEveryLevelAsTheKernelDecides) {
             }
         }
     }
-    EXPECT_GT(refused, 0) << "the kernel refused nothing: the settings did not take";
+    // Another user's link, file or FIFO in a world-writable sticky directory is refused from
+    // level 1 of its protection.
+    if (protection_level("protected_symlinks") > 0 || protection_level("protected_regular") > 0 ||
+        protection_level("protected_fifos") > 0) {
+        EXPECT_GT(refused, 0) << "the kernel refused nothing though the machine protects sticky directories";
+    }
     EXPECT_GT(allowed, 0);
 }
 
@@ -408,6 +426,8 @@ TEST_F(KernelOutput, StickyDirectoriesAtEveryLevelAsTheKernelDecides) {
 // decide for a plain open of the name: a file the rules let no one write is refused before
 // anything is made, though replacing it would not write it; a file the rules let the run write in
 // a directory where they let it make no file is written in place; a new name there is refused.
+// Where they let no file be removed, a new name is written all the same and the runner's file in
+// place, nothing left beside either; a file they let no one truncate is refused, as `>` is.
 TEST_F(KernelOutput, ASecurityModulesRulesDecideAsForAPlainOpen) {
     struct Case {
         const char* what;
@@ -417,7 +437,10 @@ TEST_F(KernelOutput, ASecurityModulesRulesDecideAsForAPlainOpen) {
     };
     for (const Case& c : {Case{"writing the file denied", "write", true, false},
                           Case{"making files there denied", "make", true, true},
-                          Case{"a new name where making files is denied", "make", false, false}}) {
+                          Case{"a new name where making files is denied", "make", false, false},
+                          Case{"a new name where removing files is denied", "remove", false, true},
+                          Case{"the runner's file where removing files is denied", "remove", true, true},
+                          Case{"truncating the file denied", "truncate", true, false}}) {
         SCOPED_TRACE(c.what);
         fs::remove(out);
         if (c.exists) write_file(out, "old\n");
@@ -432,11 +455,13 @@ TEST_F(KernelOutput, ASecurityModulesRulesDecideAsForAPlainOpen) {
                                                     "EPOCHLIST_LANDLOCK_LOG=" + log}));
         if (read_file(log) != "restricted\n")
             GTEST_SKIP() << "no Landlock to put rules on a run (in the kernel, or in the headers the test library was "
-                            "built with)";
+                            "built with; Linux 6.2 for truncation)";
         if (c.written) {
             EXPECT_EQ(r.status, 0) << r.out;
             EXPECT_EQ(read_file(out), complete_list(DAY));
-            EXPECT_EQ(stat_of(out).st_ino, before) << "not written in place";
+            if (c.exists) {
+                EXPECT_EQ(stat_of(out).st_ino, before) << "not written in place";
+            }
             EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
         } else {
             EXPECT_EQ(r.status, 1) << r.out;

@@ -3,6 +3,8 @@
 // as nobody through setpriv (when the tests run as root).
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+
 #include "posix_output_support.hpp"
 
 namespace {
@@ -571,7 +573,8 @@ TEST_F(PosixOutput, AHardLinkKeepsTheOldList) {
 }
 
 TEST_F(PosixOutput, AFileSizeLimitFailsTheRunAndKeepsTheOldFile) {
-    // With SIGXFSZ at its default action a size limit would kill the run without a word.
+    // Refused before anything is made, as the list's size is known; with SIGXFSZ at its default
+    // action a size limit would kill the run without a word.
     fs::create_symlink("epochs.txt", dir / "link");
     for (const std::string& path : {out, dir / "link"}) {
         SCOPED_TRACE(path);
@@ -579,7 +582,7 @@ TEST_F(PosixOutput, AFileSizeLimitFailsTheRunAndKeepsTheOldFile) {
         const auto r = testrun::run(with_path(MONTH, path), Options().limit(Limit::file_size, 64 * 512));
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "startDate = 20101001, finDate = 20101030, offset = 0, interval = 1\n"
-                         "epochlist: cannot write '" + path + "': File too large\n");
+                         "epochlist: cannot open '" + path + "': File too large\n");
         EXPECT_EQ(read_file(out), "old\n");
         EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"epochs.txt", "link"}));
     }
@@ -605,13 +608,11 @@ TEST_F(PosixOutput, WritesInPlaceWhereTheDirectoryTakesNoNewFile) {
 
 // The kernel refuses, in a sticky world-writable directory, to follow a link another user planted
 // there (fs.protected_symlinks) and to open with O_CREAT another user's file or FIFO there
-// (fs.protected_regular, fs.protected_fifos), root included. The program, which follows the last
-// link itself, refuses the same, before anything is created, as the shell's > does.
+// (fs.protected_regular, fs.protected_fifos), root included, where the machine has that
+// protection on. The program, which follows the last link itself, refuses the same, before
+// anything is created, as the shell's > does; where the protection is off, it writes.
 TEST_F(PosixOutput, TheKernelsProtectionsOfStickyDirectoriesHold) {
     if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
-    const KernelSetting symlinks("protected_symlinks", 1), regular("protected_regular", 1), fifos("protected_fifos", 1);
-    if (!symlinks.changed() || !regular.changed() || !fifos.changed())
-        GTEST_SKIP() << "cannot set fs.protected_symlinks, fs.protected_regular and fs.protected_fifos";
     ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
     const testrun::TempDir private_dir;
     const std::string secret = private_dir / "secret";
@@ -620,7 +621,7 @@ TEST_F(PosixOutput, TheKernelsProtectionsOfStickyDirectoriesHold) {
         const char* what;
         std::function<void()> plant; // makes epochs.txt
         bool as_nobody;
-        bool refused;
+        const char* protection; // refusing it where the machine has it on, or none
     };
     const auto planted_link = [&](const std::string& to, uid_t owner) {
         return [&, to, owner] {
@@ -636,16 +637,19 @@ TEST_F(PosixOutput, TheKernelsProtectionsOfStickyDirectoriesHold) {
         };
     };
     const std::vector<Case> cases = {
-        {"another user's link to root's file", planted_link(secret, OTHER), false, true},
-        {"another user's dangling link", planted_link(private_dir / "new.txt", OTHER), false, true},
-        {"another user's file", others([&] { write_file(out, "theirs\n"); }), false, true},
-        {"another user's FIFO", others([&] { ASSERT_EQ(mkfifo(out.c_str(), 0666), 0); }), false, true},
-        {"as nobody, another user's link", planted_link("mine.txt", OTHER), true, true},
-        {"as nobody, its own link", planted_link("mine.txt", NOBODY), true, false},
-        {"root's own link", planted_link(secret, 0), false, false},
+        {"another user's link to root's file", planted_link(secret, OTHER), false, "protected_symlinks"},
+        {"another user's dangling link", planted_link(private_dir / "new.txt", OTHER), false, "protected_symlinks"},
+        {"another user's file", others([&] { write_file(out, "theirs\n"); }), false, "protected_regular"},
+        {"another user's FIFO", others([&] { ASSERT_EQ(mkfifo(out.c_str(), 0666), 0); }), false, "protected_fifos"},
+        {"as nobody, another user's link", planted_link("mine.txt", OTHER), true, "protected_symlinks"},
+        {"as nobody, its own link", planted_link("mine.txt", NOBODY), true, nullptr},
+        {"root's own link", planted_link(secret, 0), false, nullptr},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
+        const bool refused = c.protection != nullptr && protection_level(c.protection) > 0;
+        SCOPED_TRACE(testing::Message() << c.what << (refused ? ", refused" : ", allowed") << " at fs."
+                                        << (c.protection != nullptr ? c.protection : "protected_symlinks") << "="
+                                        << protection_level(c.protection != nullptr ? c.protection : "protected_symlinks"));
         for (const auto& name : names_in(dir.path())) fs::remove(dir.path() / name);
         write_file(secret, "secret\n");
         write_file(mine, "mine\n");
@@ -654,9 +658,12 @@ TEST_F(PosixOutput, TheKernelsProtectionsOfStickyDirectoriesHold) {
         const auto before = names_in(dir.path());
         Options how = Options().in(dir.path());
         if (c.as_nobody) how.nobody();
+        // A FIFO the run may open gets a reader, which the list fits into.
+        const int reader = fs::is_fifo(fs::symlink_status(out)) ? open(out.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
         Child child(with_path(DAY, "epochs.txt"), how);
         const int raw = child.wait();
-        if (!c.refused) {
+        if (reader >= 0) close(reader);
+        if (!refused) {
             EXPECT_EQ(raw, 0) << child.out();
             continue;
         }
@@ -807,7 +814,8 @@ TEST_F(PosixOutput, AFullDiskInPlaceLeavesTheOldContent) {
 
 // Two runs that write one file in place at once (two users of a group, say) never mix their
 // lists: the second waits for the first, which here ends well within the 5 seconds a run waits
-// (four days at 1 s, 5 MB, long enough to be caught writing).
+// (four days at 1 s, 5 MB, long enough to be caught writing). The first holds the runs' lock (an
+// open-file-description lock, "OFDLCK" in /proc/locks); the second sleeps between its tries.
 TEST_F(PosixOutput, TwoRunsInPlaceTakeTurns) {
     if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
     if (!nobody_can_load_faults()) GTEST_SKIP() << "nobody cannot read " << fault_library();
@@ -817,14 +825,15 @@ TEST_F(PosixOutput, TwoRunsInPlaceTakeTurns) {
     Child first(with_path({"20101001", "20101004", "0", "1"}, out), Options().nobody().with(faults.env("EPOCHLIST_STOP_AT_WRITE", "/epochs.txt")));
     ASSERT_TRUE(wait_for_self_stop(first)) << "the first run did not stop midway: " << faults.text();
     EXPECT_EQ(faults.fired("stop-at-write"), std::vector<std::string>{out});
+    EXPECT_NE(read_file("/proc/locks").find("OFDLCK ADVISORY  WRITE"), std::string::npos) << read_file("/proc/locks");
     Child second(with_path(DAY, out), Options().nobody());
-    // The second waits for the lock the first holds, as /proc/locks shows ("->").
-    const std::string waiting = "-> FLOCK  ADVISORY  WRITE " + std::to_string(second.pid()) + " ";
+    const std::string sleeping = std::to_string(SYS_clock_nanosleep) + " ";
+    const std::string syscall_of_second = "/proc/" + std::to_string(second.pid()) + "/syscall";
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (read_file("/proc/locks").find(waiting) == std::string::npos && !second.ended() &&
+    while (read_file(syscall_of_second).rfind(sleeping, 0) != 0 && !second.ended() &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(1ms);
-    EXPECT_NE(read_file("/proc/locks").find(waiting), std::string::npos) << "the second run did not wait";
+    EXPECT_FALSE(second.ended()) << "the second run did not wait: " << second.out();
     kill(first.pid(), SIGCONT);
     EXPECT_EQ(first.wait(), 0) << first.out();
     EXPECT_EQ(second.wait(), 0) << second.out();

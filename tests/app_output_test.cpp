@@ -120,7 +120,12 @@ TEST_F(SafeOutput, AFullDiskKeepsTheOldFile) {
     write_file(testrun::u8path(path), "old\n");
     const auto r = run(with_path(WEEK, path));
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("epochlist: cannot write '" + path + "': "), std::string::npos) << r.out;
+#ifdef _WIN32
+    const std::string step = "cannot write '";
+#else
+    const std::string step = "cannot open '"; // the list's size is known: refused before its first line
+#endif
+    EXPECT_NE(r.out.find("epochlist: " + step + path + "': "), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("List created."), std::string::npos);
     EXPECT_EQ(read_file(testrun::u8path(path)), "old\n");
     EXPECT_EQ(names_in(testrun::u8path(base)), std::vector<std::string>{"軌道-epochs.txt"});

@@ -1,7 +1,8 @@
 # The documents say what the program does: run by CTest as cmake -P with
-#   MODE=examples: runs what README and MANPAGE (the source of epochlist(1)) show and compares
-#                  the output with what they print, so that a change of behaviour fails here
-#                  until the documents follow. BUILD_DIR is the build tree (the program in it is
+#   MODE=examples: runs what README and MANPAGES (the sources of epochlist(1) and
+#                  epochlist_time(3), separated by '|') show and compares the output with what
+#                  they print, so that a change of behaviour fails here until the documents
+#                  follow. BUILD_DIR is the build tree (the program in it is
 #                  EXE), LIBDIR its library directory, CC and FC its C and Fortran compilers,
 #                  LINKER_FLAGS its link flags; WORK is scratch space.
 #   MODE=render:   MANPAGES (separated by '|') render without a warning from groff.
@@ -9,6 +10,7 @@
 # Marked blocks: in the README "<!-- docs-test: KIND -->" before a fenced block, in the man page
 # '.\" docs-test: transcript' before a .nf ... .fi block. KIND is
 #   commands:   each line that starts ./build/epochlist is run (the build itself is not);
+#   build:      a build command, not run here (CI runs it as printed: .ci/run, .ci/release-check);
 #   run:        each line is run, whatever it prints;
 #   save NAME:  the block is written to NAME, for the commands below it (a program to compile);
 #   file NAME:  the block is exactly what NAME holds after the blocks above it;
@@ -19,7 +21,10 @@
 # print nothing on standard error: an example that fails shows its status ("; echo $?").
 # cc and gfortran are this build's C and Fortran compilers, with its sanitizers where it has them.
 # The README installs into ~/.local and finds lib/pkgconfig there: where this build's library
-# directory is another (a distribution's build), that one is looked in instead.
+# directory is another (a distribution's build), that one is looked in instead; and where this
+# build's generator is not Ninja (GENERATOR), a project the documents build uses that one. The man pages are
+# read after the README, in the same terminal as it were: what it installed is there, and
+# pkg-config looks where it told it to.
 
 cmake_minimum_required(VERSION 3.18...3.25)
 
@@ -72,6 +77,9 @@ function(run where cmd dir out)
   if(NOT LIBDIR STREQUAL "lib")
     string(REPLACE "/.local/lib/pkgconfig" "/.local/${LIBDIR}/pkgconfig" cmd "${cmd}")
   endif()
+  if(GENERATOR AND NOT GENERATOR STREQUAL "Ninja")
+    string(REPLACE " -G Ninja " " -G '${GENERATOR}' " cmd "${cmd}")
+  endif()
   get_property(exports GLOBAL PROPERTY docs_exports)
   if(cmd MATCHES "^export ")
     set_property(GLOBAL APPEND_STRING PROPERTY docs_exports "${cmd}\n")
@@ -86,6 +94,7 @@ endfunction()
 
 function(expect_same where what want got)
   decode(want)
+  decode(what)
   if(NOT want STREQUAL got)
     set(failures "${failures}\n${where}: ${what}\n--- the document shows:\n${want}--- the program gave:\n${got}"
         PARENT_SCOPE)
@@ -101,6 +110,8 @@ function(check_block where kind lines dir)
         run("${where}" "${line}" "${dir}" got)
       endif()
     endforeach()
+  elseif(kind STREQUAL "build")
+    # (run by CI as printed)
   elseif(kind STREQUAL "run")
     foreach(line IN LISTS lines)
       run("${where}" "${line}" "${dir}" got)
@@ -198,29 +209,37 @@ check_document(README.md "${readme}" "^<!-- docs-test: (.+) -->$" "^```" "^```")
 set(readme_checked "${checked}")
 set(checked "")
 
-# The man page as it prints: without font changes, with its escapes for - ' \ read back.
-file(READ "${MANPAGE}" man)
-string(REGEX REPLACE "\\\\f[BIRP]" "" man "${man}")
-string(REPLACE "\\&" "" man "${man}")
-string(REPLACE "\\-" "-" man "${man}")
-string(REPLACE "\\(aq" "'" man "${man}")
-string(REPLACE "\\e" "\\" man "${man}")
-check_document(man "${man}" "^\\.@BS@\" docs-test: (.+)$" "^\\.nf$" "^\\.fi$")
+# The man pages as they print: without font changes, with their escapes for - ' \ read back.
+set(ENV{PKG_CONFIG_PATH} "$ENV{HOME}/.local/${LIBDIR}/pkgconfig")
+string(REPLACE "|" ";" MANPAGES "${MANPAGES}")
+foreach(page IN LISTS MANPAGES)
+  get_filename_component(name "${page}" NAME)
+  file(READ "${page}" man)
+  string(REGEX REPLACE "\\\\f[BIRP]" "" man "${man}")
+  string(REPLACE "\\&" "" man "${man}")
+  string(REPLACE "\\-" "-" man "${man}")
+  string(REPLACE "\\(aq" "'" man "${man}")
+  string(REPLACE "\\e" "\\" man "${man}")
+  set(checked "")
+  check_document("${name}" "${man}" "^\\.@BS@\" docs-test: (.+)$" "^\\.nf$" "^\\.fi$")
+  if(NOT "transcript" IN_LIST checked)
+    string(APPEND failures "\n${name}: no transcript is marked")
+  endif()
+  list(LENGTH checked n)
+  string(APPEND man_counts ", ${name}: ${n} blocks")
+endforeach()
 
 # A lost marker would check nothing and pass.
-foreach(kind commands "file epochs.txt" transcript run "save main.c" "save main.f90")
+foreach(kind commands build "file epochs.txt" transcript run "save main.c" "save main.f90"
+        "save CMakeLists.txt")
   if(NOT kind IN_LIST readme_checked)
     string(APPEND failures "\nREADME.md: no '${kind}' block is marked")
   endif()
 endforeach()
-if(NOT "transcript" IN_LIST checked)
-  string(APPEND failures "\nthe man page: no transcript is marked")
-endif()
 
 if(failures)
   message(FATAL_ERROR "the documents and the program disagree:${failures}")
 endif()
 list(LENGTH readme_checked r)
-list(LENGTH checked m)
-message(STATUS "README.md: ${r} blocks, the man page: ${m} blocks, as shown")
+message(STATUS "README.md: ${r} blocks${man_counts}, as shown")
 file(REMOVE_RECURSE "${WORK}")

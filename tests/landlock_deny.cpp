@@ -1,7 +1,8 @@
 // Preloaded into a run (LD_PRELOAD) to put it under a security module's rules before main: a
 // Landlock ruleset that handles writing files and making regular files, and allows beneath the
 // directory EPOCHLIST_LANDLOCK_DIR all of that but what EPOCHLIST_LANDLOCK_DENY names ("write"
-// or "make"); elsewhere both are denied. Files opened before (standard output) stay usable. It
+// or "make"; or "remove" or "truncate", which the ruleset then handles too, allowing the rest);
+// elsewhere all of it is denied. Files opened before (standard output) stay usable. It
 // writes "restricted" to the file EPOCHLIST_LANDLOCK_LOG once the rules hold, so that a test sees
 // that they did.
 #include <fcntl.h>
@@ -20,15 +21,24 @@
 namespace {
 
 #if defined(SYS_landlock_create_ruleset) && defined(LANDLOCK_ACCESS_FS_MAKE_REG)
+// The truncation right (Landlock ABI 3, Linux 6.2), for headers older than the kernel.
+#ifndef LANDLOCK_ACCESS_FS_TRUNCATE
+#define LANDLOCK_ACCESS_FS_TRUNCATE (1ULL << 14)
+#endif
+#endif
+
+#if defined(SYS_landlock_create_ruleset) && defined(LANDLOCK_ACCESS_FS_MAKE_REG)
 __attribute__((constructor)) void restrict_self() {
     const char* dir = std::getenv("EPOCHLIST_LANDLOCK_DIR");
     const char* deny = std::getenv("EPOCHLIST_LANDLOCK_DENY");
     const char* log = std::getenv("EPOCHLIST_LANDLOCK_LOG");
     if (dir == nullptr || deny == nullptr || log == nullptr) return;
-    const std::uint64_t handled = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_MAKE_REG;
-    const std::uint64_t denied = std::strcmp(deny, "write") == 0  ? LANDLOCK_ACCESS_FS_WRITE_FILE
-                                 : std::strcmp(deny, "make") == 0 ? LANDLOCK_ACCESS_FS_MAKE_REG
-                                                                  : 0;
+    const std::uint64_t denied = std::strcmp(deny, "write") == 0      ? LANDLOCK_ACCESS_FS_WRITE_FILE
+                                 : std::strcmp(deny, "make") == 0     ? LANDLOCK_ACCESS_FS_MAKE_REG
+                                 : std::strcmp(deny, "remove") == 0   ? LANDLOCK_ACCESS_FS_REMOVE_FILE
+                                 : std::strcmp(deny, "truncate") == 0 ? LANDLOCK_ACCESS_FS_TRUNCATE
+                                                                      : 0;
+    const std::uint64_t handled = LANDLOCK_ACCESS_FS_WRITE_FILE | LANDLOCK_ACCESS_FS_MAKE_REG | denied;
     // The log is opened before the rules hold, and written once they do.
     const int log_fd = open(log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
     landlock_ruleset_attr ruleset{};

@@ -57,6 +57,31 @@ elseif(MODE STREQUAL "cxx")
   run(${CMAKE_COMMAND} --build "${WORK}")
   run(${EMULATOR} "${WORK}/consumer${EXE}")
   expect_in("${out}" "C++ consumer ok")
+  # The package takes a request for its own major version up to its own, and no other: a
+  # program written for another major version, or for a newer minor one, is told at configure.
+  string(REGEX MATCH "^([0-9]+)\\.([0-9]+)" _ "${VERSION}")
+  set(major ${CMAKE_MATCH_1})
+  set(minor ${CMAKE_MATCH_2})
+  math(EXPR previous_major "${major} - 1")
+  math(EXPR next_major "${major} + 1")
+  math(EXPR next_minor "${minor} + 1")
+  foreach(request_found IN ITEMS "${major}.0=1" "${major}.${minor}=1" "${major}.${next_minor}=0"
+                                 "${previous_major}.0=0" "${next_major}.0=0")
+    string(REPLACE "=" ";" request_found "${request_found}")
+    list(GET request_found 0 request)
+    list(GET request_found 1 found)
+    set(probe "${WORK}/probe-${request}")
+    file(WRITE "${probe}/CMakeLists.txt"
+      "cmake_minimum_required(VERSION 3.18)\nproject(probe NONE)\n"
+      "find_package(epochlist ${request} CONFIG QUIET)\n"
+      "message(STATUS \"found: \${epochlist_FOUND}\")\n")
+    run(${CMAKE_COMMAND} -S "${probe}" -B "${probe}/build" "-Depochlist_DIR=${PREFIX}/${LIBDIR}/cmake/epochlist")
+    if(found)
+      expect_in("${out}" "found: 1")
+    else()
+      expect_in("${out}" "found: 0")
+    endif()
+  endforeach()
 elseif(MODE STREQUAL "fortran")
   if(NOT PKG_CONFIG OR NOT FC)
     message(STATUS "skipped: no pkg-config or no Fortran compiler")

@@ -188,51 +188,24 @@ inline std::string shell_output(const std::string& cmd) {
     return text;
 }
 
-// A setting of /proc/sys/fs, changed for the lifetime of this object and then put back. Tests
-// that run at once (ctest -j, or another checkout's) take turns: while a process holds settings,
-// it holds a lock that every other process's settings wait for, so that none puts back a value
-// over another's.
-class KernelSetting {
-public:
-    KernelSetting(const char* name, int value) : path_(std::string("/proc/sys/fs/") + name) {
-        take_turn();
-        old_ = read_file(path_);
-        std::ofstream(path_) << value;
-        changed_ = !old_.empty() && std::stoi(read_file(path_)) == value;
-    }
-    ~KernelSetting() {
-        if (changed_) std::ofstream(path_) << old_;
-        end_turn();
-    }
-    KernelSetting(const KernelSetting&) = delete;
-    KernelSetting& operator=(const KernelSetting&) = delete;
-    bool changed() const { return changed_; }
+// The level of one of the kernel's protections of sticky directories as this machine has it
+// (fs.protected_symlinks, fs.protected_regular, fs.protected_fifos), or -1 where it cannot be
+// read. Tests only read them: a setting of the whole machine is not a test's to change, so what
+// depends on them is tested at the machine's own level, as the kernel decides there.
+inline int protection_level(const char* name) {
+    const std::string text = read_file(std::string("/proc/sys/fs/") + name);
+    return text.empty() ? -1 : std::atoi(text.c_str());
+}
 
-private:
-    // The settings this process holds, and the lock they hold (flock, which ends with the process).
-    static int& held() {
-        static int count = 0;
-        return count;
-    }
-    static int& lock() {
-        static int fd = -1;
-        return fd;
-    }
-    static void take_turn() {
-        if (held()++ > 0) return;
-        lock() = open("/tmp/epochlist-test-kernel-settings.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        while (lock() >= 0 && flock(lock(), LOCK_EX) != 0 && errno == EINTR) {}
-    }
-    static void end_turn() {
-        if (--held() > 0 || lock() < 0) return;
-        close(lock());
-        lock() = -1;
-    }
-
-    std::string path_;
-    std::string old_;
-    bool changed_ = false;
-};
+// The kernel's answer to root's own open(path, O_WRONLY | O_CREAT | O_NONBLOCK) of a name that
+// exists: 0 when it opens, else the error. Nothing is truncated or written; a FIFO without a
+// reader (ENXIO) counts as opened.
+inline int kernel_answer_to_open(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    const int err = fd < 0 && errno != ENXIO ? errno : 0;
+    if (fd >= 0) close(fd);
+    return err;
+}
 
 // The file flags of path (FS_IOC_GETFLAGS), or -1.
 inline long file_flags(const std::string& path) {

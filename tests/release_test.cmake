@@ -13,7 +13,8 @@
 #   development files);
 #   MODE=metadata: no placeholder is left in what the packages say of themselves;
 #   MODE=stale:    packages made from a changelog that does not name the project's version are
-#                  refused, whichever of the three it is;
+#                  refused, whichever of the three it is, and so are those from an RPM spec whose
+#                  newest %changelog entry is older than its Version (needs only SOURCE_DIR);
 #   MODE=tarball:  the static tarball holds a static, stripped program that runs in an empty
 #                  chroot (needs root; skipped otherwise);
 #   MODE=zip:      the Windows zip holds exactly the stripped program, README.md, the man page as
@@ -370,25 +371,25 @@ elseif(MODE STREQUAL "metadata")
   endif()
 
 elseif(MODE STREQUAL "stale")
-  # The three changelogs of a copy of the sources, each in turn left at the version before.
-  foreach(stale CHANGELOG.md debian/changelog rpm/epochlist.spec)
+  # The three changelogs of a copy of the sources, each in turn left at the version before; and
+  # the RPM spec whose Version moved on while its newest %changelog entry stayed behind.
+  foreach(stale CHANGELOG.md debian/changelog rpm/epochlist.spec rpm-entry)
     set(src "${WORK}/src")
     file(REMOVE_RECURSE "${src}")
     foreach(f CHANGELOG.md debian/changelog rpm/epochlist.spec)
       file(READ "${SOURCE_DIR}/${f}" text)
-      if(NOT f STREQUAL stale)
+      if(stale STREQUAL "rpm-entry" AND f STREQUAL "rpm/epochlist.spec")
+        string(REGEX REPLACE "\nVersion:( +)[^\n]*\n" "\nVersion:\\199.0.0\n" text "${text}")
+      elseif(NOT f STREQUAL stale)
         string(REPLACE "${VERSION}" "99.0.0" text "${text}")
       endif()
       file(WRITE "${src}/${f}" "${text}")
     endforeach()
-    file(WRITE "${WORK}/settings.cmake"
-      "set(SOURCE_DIR [==[${src}]==])\nset(BUILD_DIR [==[${WORK}/build]==])\n"
-      "set(VERSION 99.0.0)\nset(PLATFORM linux)\n")
-    execute_process(COMMAND ${CMAKE_COMMAND} -DSETTINGS=${WORK}/settings.cmake
-        -DOUT_DIR=${WORK}/packages -DWORK_DIR=${WORK}/stage
-        -P "${SOURCE_DIR}/packaging/make_packages.cmake"
+    execute_process(COMMAND ${CMAKE_COMMAND} -DCHECK_ONLY=ON -DSOURCE_DIR=${src} -DVERSION=99.0.0
+        -DPLATFORM=linux -P "${SOURCE_DIR}/packaging/make_packages.cmake"
       RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
-    if(rc EQUAL 0 OR NOT out MATCHES "refused: ${stale}")
+    string(REPLACE "rpm-entry" "rpm/epochlist.spec" refused "${stale}")
+    if(rc EQUAL 0 OR NOT out MATCHES "refused: ${refused}")
       message(FATAL_ERROR "packages from a stale ${stale} were not refused (${rc}):\n${out}")
     endif()
   endforeach()

@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -73,17 +74,33 @@ inline std::string u8string(const std::filesystem::path& p) {
     return {s.begin(), s.end()};
 }
 
-// A fresh directory for one test, removed with everything in it afterwards.
+// A fresh directory for one test, removed with everything in it afterwards. It is made anew
+// under a name nobody else chose (mkdtemp; on Windows a directory that did not exist before), so
+// that nothing another user planted in the temporary directory is taken for it; it gets the mode
+// a plain mkdir gives it, as the tests that hand it to other users expect.
 class TempDir {
 public:
     TempDir() {
+        const std::filesystem::path base = std::filesystem::temp_directory_path();
+#ifdef _WIN32
         std::random_device rd;
-        path_ = std::filesystem::temp_directory_path() / ("epochlist-test-" + std::to_string(rd()) + std::to_string(rd()));
-        std::filesystem::create_directories(path_);
+        do path_ = base / ("epochlist-test-" + std::to_string(rd()) + std::to_string(rd()));
+        while (!std::filesystem::create_directory(path_));
+#else
+        std::string name = (base / "epochlist-test-XXXXXX").string();
+        if (mkdtemp(name.data()) == nullptr) {
+            ADD_FAILURE() << "mkdtemp in " << base << ": " << std::strerror(errno);
+            return;
+        }
+        path_ = name;
+        const mode_t mask = umask(0);
+        umask(mask);
+        chmod(name.c_str(), 0777 & ~mask);
+#endif
     }
     ~TempDir() {
         std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -138,6 +155,10 @@ struct Options {
     std::vector<std::string> env;    // NAME=value added to the environment
     std::vector<std::pair<Limit, std::uint64_t>> limits; // soft and hard, as ulimit sets them
     std::chrono::seconds deadline{60}; // a run still going then is killed, and the test fails
+    // Every run is also bounded by limits of its own (POSIX), so that a fault that makes it run
+    // away fails the test quickly and harms nothing else, even when the test itself is killed:
+    // processor time (the deadline and a little more) and, unless a sanitizer reserves more
+    // address space than any bound allows, RUN_ADDRESS_SPACE bytes (unless limits says less).
 
     Options& in(const std::string& dir) { cwd = dir; return *this; }
     Options& nobody() { as_nobody = true; return *this; }
@@ -179,6 +200,24 @@ inline std::optional<std::string> cannot_run(const Options& opt) {
 // Skips the test, saying why, where a run with opt cannot be made on this system.
 #define TESTRUN_SKIP_UNLESS_RUNNABLE(opt)                                                                              \
     if (const auto testrun_why_not = ::testrun::cannot_run(opt)) GTEST_SKIP() << *testrun_why_not
+
+// Whether the build runs under AddressSanitizer, whose runtime reserves terabytes of address
+// space at the start of every process.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool ADDRESS_SANITIZER = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool ADDRESS_SANITIZER = true;
+#else
+inline constexpr bool ADDRESS_SANITIZER = false;
+#endif
+#else
+inline constexpr bool ADDRESS_SANITIZER = false;
+#endif
+
+// The address space every run of the program may take: a list is written through a buffer of at
+// most 1 MiB, so a run that reaches this has run away.
+inline constexpr std::uint64_t RUN_ADDRESS_SPACE = std::uint64_t{2} << 30;
 
 inline std::string describe_deadline(std::chrono::seconds deadline) {
     return "the run did not end within " + std::to_string(deadline.count()) + " s: killed";
@@ -460,6 +499,12 @@ inline pid_t spawn(const std::vector<std::string>& args, const Options& opt, int
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
     std::vector<std::pair<int, rlimit>> limits;
+    const auto cpu = static_cast<rlim_t>(opt.deadline.count() + 30);
+    limits.emplace_back(RLIMIT_CPU, rlimit{cpu, cpu + 10}); // SIGXCPU, then SIGKILL
+    const bool own_address_space =
+        std::any_of(opt.limits.begin(), opt.limits.end(), [](const auto& l) { return l.first == Limit::address_space; });
+    if (!ADDRESS_SANITIZER && !own_address_space)
+        limits.emplace_back(RLIMIT_AS, rlimit{static_cast<rlim_t>(RUN_ADDRESS_SPACE), static_cast<rlim_t>(RUN_ADDRESS_SPACE)});
     for (const auto& [what, bytes] : opt.limits) {
         const auto value = static_cast<rlim_t>(bytes);
         limits.emplace_back(what == Limit::file_size ? RLIMIT_FSIZE : RLIMIT_AS, rlimit{value, value});

@@ -33,6 +33,44 @@ TEST(Date2GPSweek, WeeksCountFromTheEpochAndFloorBeforeIt) {
     }
 }
 
+// Fields whose month lies outside 1 ... 12 name the day they run on to: the month carried into
+// the year, the day counted on from the first of that month. Every query answers for that day,
+// in the years of the conversion's table (1900 to 2155), beside it and far from it; none may
+// take such a month as a month of the year.
+TEST(Queries, MonthOutsideTheYearIsCarriedIntoIt) {
+    struct Case { std::int32_t y, m, d; };
+    for (const Case c : {Case{2010, 13, 5}, Case{2010, 0, 15}, Case{2010, 14, 1}, Case{2010, -1, 31},
+                         Case{2099, 13, 0}, Case{2155, 13, 1}, Case{1899, 13, 1}, Case{1900, 0, 1},
+                         Case{2500, 13, 10}, Case{2010, 13, 99}, Case{2050, 99, 1}}) {
+        SCOPED_TRACE(testing::Message() << c.y << "-" << c.m << "-" << c.d);
+        const std::int64_t carried_y = c.y + civil::floor_div(c.m - 1, 12);
+        const int carried_m = static_cast<int>(civil::floor_mod(c.m - 1, 12)) + 1;
+        const civil::Day day = civil::day_of({carried_y, carried_m, 1}) + c.d - 1;
+        ST_TIME t;
+        Time_init(&t);
+        t.yyyy = c.y;
+        t.mm = c.m;
+        t.dd = c.d;
+        const std::uint32_t number = (static_cast<std::uint32_t>(c.y) * 100u + static_cast<std::uint32_t>(c.m)) * 100u +
+                                     static_cast<std::uint32_t>(c.d);
+        t.date = number;
+        // Week_culc tests the date number, not the day.
+        EXPECT_EQ(Week_culc(&t), number - 20000102u <= 991128u ? civil::weekday(day) : 7);
+        EXPECT_EQ(yyyymmdd_to_Julius(&t), static_cast<double>(day) + 2440587.5);
+        EXPECT_EQ(Date2GPSweek(&t), civil::floor_div(day - civil::GPS_EPOCH, 7));
+        EXPECT_EQ(Date2ddd(&t), day - civil::day_of({c.y, 1, 1}) + 1);
+        if (c.m >= 0 && c.d >= 0 && c.d <= 99) {
+            // The same fields from a date number: its counters are those of that day.
+            ST_TIME set;
+            Time_init(&set);
+            Set_yyyy_mm_dd(&set, number);
+            EXPECT_EQ(set.mm, c.m);
+            EXPECT_EQ(set.week_count, civil::fields_at(day * 86400).week_count);
+            EXPECT_EQ(set.gps_count, civil::fields_at(day * 86400).gps_count);
+        }
+    }
+}
+
 TEST(ClockToCount, HHMMSSToSecondsOfDay) {
     struct Case { std::uint32_t clock, count; };
     for (const Case c : {Case{0, 0}, Case{59, 59}, Case{100, 60}, Case{5959, 3599}, Case{10000, 3600},

@@ -88,6 +88,38 @@ TEST(Step, WeekCounterMovesWithTheDate) {
     EXPECT_EQ(t.week, 2);
 }
 
+TEST(Step, LandingOnAWeekStartFoldsToSecondZero) {
+    // Steps whose end is a whole number of weeks from the start of the record's week: the seconds
+    // of week are 0 there, however many weeks the step spans (never 604800, which two weeks on
+    // would give if only one week were taken off).
+    for (const StepCase c : {
+             StepCase{20101017, 0, 604800, 20101024},        // Sunday 00:00, one week on
+             StepCase{20101017, 0, 1209600, 20101031},       // exactly two weeks
+             StepCase{20101017, 0, 1814400, 20101107},       // three
+             StepCase{20101022, 0, 777600, 20101031},        // Friday 00:00 to the Sunday after next
+             StepCase{20101023, 86399, 604801, 20101031},    // the last second of a week, two weeks on
+             StepCase{20101017, 0, -604800, 20101010},       // back a week
+             StepCase{20101017, 0, -1209600, 20101003},      // back two
+             StepCase{20101023, 86399, -604799, 20101017}}) { // back to the start of its own week
+        expect_step(c);
+        EXPECT_EQ(civil::fields_at(civil::seconds_at(c.date, c.sec) + c.step).week_count, 0);
+    }
+}
+
+TEST(Step, FoldsWhateverWeekCountTheRecordHolds) {
+    // A record may hold any 32-bit seconds of week; after a step they are the floored remainder
+    // of their sum with the step, even where that sum needs 33 bits.
+    struct Case { std::int32_t week_count, step; };
+    for (const Case c : {Case{INT32_MIN, INT32_MIN}, Case{INT32_MIN, -1}, Case{INT32_MAX, INT32_MAX},
+                         Case{-1, -604800}, Case{604800 * 3, 0}, Case{-604800 * 2 - 1, 1}}) {
+        SCOPED_TRACE(testing::Message() << c.week_count << " + " << c.step);
+        ST_TIME t = civil::record_at(20101022);
+        t.week_count = c.week_count;
+        Increase_Clock(&t, c.step);
+        EXPECT_EQ(t.week_count, civil::floor_mod(std::int64_t{c.week_count} + c.step, 604800));
+    }
+}
+
 TEST(Step, ZeroStepFoldsAWholeWeek) {
     ST_TIME t = civil::record_at(20101022);
     t.week_count = 604800;
@@ -107,7 +139,10 @@ TEST(Step, RecordsWithoutARealDateGetOne) {
                          Case{2010, -40, 99, 86399, 1, 20061108}, Case{2010, 99, 1, 86399, 1, 20180302},
                          Case{2010, 3, -5, 86399, 1, 20100224},  // a day below 1 takes no step within the month,
                          Case{2010, 2, 31, 0, -1, 20100302},     // nor a day past the month's end a step back
-                         Case{2010, 3, 99, 0, -1, 20100606}, Case{2010, 13, 5, 0, -1, 20110104}}) {
+                         Case{2010, 3, 99, 0, -1, 20100606}, Case{2010, 13, 5, 0, -1, 20110104},
+                         // onto the last days of February in the last year of 400-year cycles
+                         Case{1999, 13, 58, 86399, 1, 20000228}, Case{2399, 13, 59, 86399, 1, 24000229},
+                         Case{2100, 0, 28, 86399, 1, 20991229}, Case{2000, 2, 130, 0, -1, 20000608}}) {
         SCOPED_TRACE(testing::Message() << c.yyyy << "-" << c.mm << "-" << c.dd << " step " << c.step);
         ST_TIME t;
         Time_init(&t);
@@ -125,6 +160,15 @@ TEST(CountToClock, SecondsOfDayAsHHMMSS) {
     struct Case { std::uint32_t count, clock; };
     for (const Case c : {Case{0, 0}, Case{59, 59}, Case{60, 100}, Case{3599, 5959}, Case{3600, 10000},
                          Case{45296, 123456}, Case{86399, 235959}, Case{86400, 240000}})
+        EXPECT_EQ(Count_to_Clock(c.count), c.clock) << c.count;
+}
+
+TEST(CountToClock, HoursRunOnUntilTheNumberWraps) {
+    // Hours are not folded at 24; the HHMMSS number is taken modulo 2^32, which it passes at
+    // 429497 hours.
+    struct Case { std::uint32_t count, clock; };
+    for (const Case c : {Case{90000, 250000}, Case{360000, 1000000}, Case{1546189199, 4294965959u},
+                         Case{1546189200, 2704}, Case{4294967295u, 3340528223u}})
         EXPECT_EQ(Count_to_Clock(c.count), c.clock) << c.count;
 }
 

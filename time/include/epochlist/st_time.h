@@ -47,8 +47,11 @@ void Time_init(ST_TIME* TIME);
 // 2010-03-03).
 void Set_yyyy_mm_dd(ST_TIME* TIME, uint32_t date);
 
-// Returns the day of the week of yyyy-mm-dd, 0 = Sunday ... 6 = Saturday, for dates from
-// 2000-01-02 to 2099-12-30, and 7 ("N/A" in WEEK_ARR) for any date outside that span.
+// Returns the day of the week of yyyy-mm-dd, 0 = Sunday ... 6 = Saturday, when the date number
+// (yyyy * 100 + mm) * 100 + dd, modulo 2^32, lies within 20000102 ... 20991230 (for real dates
+// 2000-01-02 to 2099-12-30), and 7 ("N/A" in WEEK_ARR) for any other number. The number is
+// tested, not the day: fields outside their ranges whose number passes get the weekday of the
+// day they run on to (2010-13-05 counts as 2011-01-05).
 int8_t Week_culc(const ST_TIME* TIME);
 
 // Returns the Julian date at 00:00 of yyyy-mm-dd (2444244.5 for 1980-01-06); exact for every
@@ -56,6 +59,7 @@ int8_t Week_culc(const ST_TIME* TIME);
 double yyyymmdd_to_Julius(const ST_TIME* TIME);
 
 // Returns seconds since midnight k as HHMMSS (45296 gives 123456); hours are not folded at 24.
+// The result is taken modulo 2^32: exact up to k = 1546189199 (429496:59:59), wrapping above.
 uint32_t Count_to_Clock(uint32_t k);
 
 // Returns HHMMSS clock number k as seconds since midnight (123456 gives 45296); the inverse of

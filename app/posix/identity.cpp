@@ -16,7 +16,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/output_posix.hpp"
+#include "app/posix/internal.hpp"
 
 namespace posix_out {
 
@@ -32,7 +32,6 @@ namespace {
 #ifdef __linux__
 
 constexpr const char* ACL = "system.posix_acl_access";
-constexpr const char* CAPABILITY = "security.capability";
 
 // Flags a file's owner may set and that say something about the file (not how it is stored).
 constexpr unsigned USER_FLAGS = FS_SYNC_FL | FS_NODUMP_FL | FS_NOATIME_FL | FS_NOCOW_FL | FS_COMPR_FL | FS_NOCOMP_FL;
@@ -151,8 +150,10 @@ int prepare_identity(int from, const struct stat& st, int to) {
     if (now.st_uid != st.st_uid || now.st_gid != st.st_gid) {
         const uid_t uid = now.st_uid != st.st_uid ? st.st_uid : static_cast<uid_t>(-1);
         const gid_t gid = now.st_gid != st.st_gid ? st.st_gid : static_cast<gid_t>(-1);
-        // EINVAL: an owner that this user namespace does not map, which no one here can give.
-        if (::fchown(to, uid, gid) != 0) return errno == EINVAL ? EPERM : errno;
+        // EINVAL: an owner that this user namespace does not map, which no one here can give;
+        // ENOSYS and the like: a seccomp filter's refusal. Either way the old file is written in
+        // place.
+        if (::fchown(to, uid, gid) != 0) return is_unavailable(errno) ? EPERM : errno;
     }
     if (const int err = copy_attributes(from, to); err != 0) return err;
     if (const int err = copy_project(from, to); err != 0) return err;

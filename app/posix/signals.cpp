@@ -1,15 +1,13 @@
 // The signals that end the process: the handler removes the temporary file's name, or puts a
 // file written in place back as it was, and then ends the process as the signal would have.
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <vector>
 
-#include "app/output_posix.hpp"
+#include "app/posix/internal.hpp"
 
 namespace posix_out {
 namespace {
@@ -54,67 +52,7 @@ std::vector<int> terminating_signals() {
     return sigs;
 }
 
-// Set when the timer of lock_within() has run out.
-volatile sig_atomic_t g_lock_timed_out = 0;
-// SIGALRM's action before lock_within() took it for its timer.
-struct sigaction g_alarm_before {};
-
-extern "C" void on_alarm(int sig, siginfo_t* info, void*) {
-    // The timer's own (the kernel's): the wait is over. Anyone else's SIGALRM does what it did.
-    if (info != nullptr && info->si_code == SI_KERNEL) {
-        g_lock_timed_out = 1;
-        return;
-    }
-    if (g_alarm_before.sa_handler == SIG_IGN) return;
-    clean_up_and_die(sig);
-}
-
 } // namespace
-
-int lock_within(int fd, int seconds) {
-    for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
-        if (errno == EINTR) continue;
-        if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EINVAL) return 0; // no locks there
-        if (errno != EWOULDBLOCK) return errno;
-        break;
-    }
-    // Held: wait in the kernel's queue (where another run sees this one wait), until a timer's
-    // SIGALRM interrupts the wait. The timer fires again every 50 ms after the first time, in
-    // case the first lands just before the wait begins.
-    struct sigaction act {};
-    act.sa_sigaction = on_alarm;
-    act.sa_flags = SA_SIGINFO; // no SA_RESTART: the wait ends with EINTR
-    sigfillset(&act.sa_mask);
-    g_lock_timed_out = 0;
-    {
-        const SignalsBlocked blocked;
-        if (::sigaction(SIGALRM, &act, &g_alarm_before) != 0) return errno;
-        const itimerval timer{{0, 50000}, {seconds, 0}};
-        ::setitimer(ITIMER_REAL, &timer, nullptr);
-    }
-    int err = 0;
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno == EINTR && g_lock_timed_out == 0) continue;
-        err = errno == EINTR ? IN_USE : errno;
-        break;
-    }
-    const SignalsBlocked blocked;
-    const itimerval off{};
-    ::setitimer(ITIMER_REAL, &off, nullptr);
-    // A timer's SIGALRM still pending is dropped; anyone else's is raised again for the action
-    // put back.
-    sigset_t alarm;
-    sigemptyset(&alarm);
-    sigaddset(&alarm, SIGALRM);
-    siginfo_t info{};
-    const timespec now{0, 0};
-    bool foreign = false;
-    while (::sigtimedwait(&alarm, &info, &now) == SIGALRM) foreign = foreign || info.si_code != SI_KERNEL;
-    ::sigaction(SIGALRM, &g_alarm_before, nullptr);
-    if (foreign) ::raise(SIGALRM);
-    return err;
-}
 
 // One that was ignored at the start (nohup's SIGHUP) stays ignored, and one that a runtime
 // handles (a sanitizer's SIGSEGV) stays its. Done only by a run that writes a file it may have to

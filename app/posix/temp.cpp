@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "app/output_posix.hpp"
+#include "app/posix/internal.hpp"
 
 namespace posix_out {
 namespace {
@@ -46,8 +46,13 @@ int with_fresh_name(std::string& name, Make make) {
 }
 
 #ifdef O_TMPFILE
-// Whether err is how a file system without unnamed files refuses O_TMPFILE.
-bool no_unnamed_files(int err) { return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOENT; }
+// Whether err is how a file system without unnamed files refuses O_TMPFILE, or a system that
+// lets no one make them here (a seccomp filter's EPERM, EACCES or ENOSYS): a named file is made
+// instead, which a directory the runner may not write refuses in turn.
+bool no_unnamed_files(int err) {
+    return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOENT || err == EPERM || err == EACCES ||
+           err == ENOSYS;
+}
 
 // Gives the unnamed file at fd the name name in dir, by its descriptor.
 int link_in(int fd, int dir, const std::string& name) {
@@ -68,20 +73,21 @@ int create_unnamed(int dir, mode_t mode) {
 }
 #endif
 
-// Whether the run may give a regular file a name in dir, and let a name go again, which an
-// unnamed file needs at the end and which a security module may refuse (Landlock, a rule on
-// paths) though it let the file be made: asked of the kernel with an empty file of mode 0, which
-// no one else can open, made under a fresh name and removed at once.
-int may_name_files(int dir, const std::string& target) {
-    std::string name = temp_name_for(target);
-    Fd made;
-    const int err = with_fresh_name(name, [&](const std::string& n) {
-        made.reset(::openat(dir, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0));
-        return made.valid() ? 0 : errno;
-    });
-    if (err != 0) return err;
-    return ::unlinkat(dir, name.c_str(), 0) == 0 ? 0 : errno;
+#ifdef O_TMPFILE
+// Whether the run may give a file the new name target in dir, as linking the list in at the end
+// does: asked with that very link, made from an unnamed file that can never be linked (O_EXCL),
+// so that the kernel and every security module answer (EACCES, EPERM) and nothing is made
+// (ENOENT, "this file has no name to give").
+int may_link_at(int dir, const std::string& target) {
+    const Fd asker(::openat(dir, ".", O_TMPFILE | O_WRONLY | O_EXCL | O_CLOEXEC, 0));
+    if (!asker.valid()) return 0; // nothing to ask with: the link at the end answers
+    if (::linkat(asker.get(), "", dir, target.c_str(), AT_EMPTY_PATH) == 0) {
+        (void)::unlinkat(dir, target.c_str(), 0); // a kernel that linked it after all: gone again
+        return 0;
+    }
+    return errno == ENOENT || errno == EEXIST ? 0 : errno;
 }
+#endif
 
 } // namespace
 
@@ -93,7 +99,7 @@ int create_temp(int dir, const std::string& target, bool for_new_name, TempFile&
     if (fd >= 0) {
         temp.fd.reset(fd);
         temp.unnamed = true;
-        const int err = may_name_files(dir, target);
+        const int err = for_new_name ? may_link_at(dir, target) : 0;
         if (err != 0) temp = TempFile();
         return err;
     }
@@ -108,8 +114,11 @@ int create_temp(int dir, const std::string& target, bool for_new_name, TempFile&
         temp.fd.reset(::openat(dir, n.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         return temp.fd.valid() ? 0 : errno;
     });
-    if (err == 0) temp.name = std::move(name);
-    return err;
+    if (err != 0) return err;
+    temp.name = std::move(name);
+    // Its name must go again at the end, by the rename (asked for an existing target before the
+    // file was made): asked now, before the list, with a rename of that name onto itself.
+    return for_new_name ? may_replace(dir, temp.name) : 0;
 }
 
 int give_plain_mode(int dir, const std::string& target, int fd) {
@@ -128,9 +137,13 @@ int give_plain_mode(int dir, const std::string& target, int fd) {
             return made.valid() ? 0 : errno;
         });
         if (err != 0) return err;
-        (void)::unlinkat(dir, name.c_str(), 0);
+        if (::unlinkat(dir, name.c_str(), 0) != 0) return errno;
     }
     return give_access_of(made.get(), fd);
+}
+
+int may_replace(int dir, const std::string& target) {
+    return ::renameat(dir, target.c_str(), dir, target.c_str()) == 0 ? 0 : errno;
 }
 
 int put_in_place(int dir, TempFile& temp, const std::string& target, bool replacing) {

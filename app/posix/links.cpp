@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <vector>
 
-#include "app/output_posix.hpp"
+#include "app/posix/internal.hpp"
 
 namespace posix_out {
 namespace {
@@ -55,8 +55,6 @@ int read_link(int dir, const std::string& name, std::string& text) {
         buf.resize(buf.size() * 2);
     }
 }
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Whether the links in dir are the kernel's own (/proc/self/fd/1, /proc/self/cwd): their text
 // names a file only as a hint, so it is followed only where it leads to the same file.

@@ -44,15 +44,18 @@ extern const std::string_view LINE_BREAK;
 // keeps them) once its content is complete, and a new name gets what a plain new file gets there.
 // (*) SIGKILL may leave it, named ".<name>.epochlist-XXXXXX": on POSIX only where the file
 // system has no unnamed files (O_TMPFILE), or for an instant before the rename; on Windows only
-// during a rename attempt, as it is marked for deletion otherwise.
+// during a rename attempt, as it is marked for deletion otherwise; there it is shared with no
+// one, and takes encryption and compression, which only an empty file takes, at creation.
 //
 // In place: where replacing is not allowed (owner, attributes or flags a new file could not
 // have; a directory that takes no new file or lets no name go; a mount point or a kernel's link
 // to a file out of sight; on Windows also a stream, a file held sharing writing but not
-// deletion, an access list that denies deletion only, compression or encryption a new file
-// could not carry, or a link to a file with no drive path), never after a fault such as a full
-// disk. open() refuses the run, the file untouched, where another run writes it in place (POSIX:
-// after waiting 5 seconds for it; Windows: at once), where the old content or the list is over
+// deletion (at open, or still past the rename's wait once the list is complete, which then
+// goes in place whole), an access list that denies deletion only, compression or encryption a
+// new file could not carry, or a link to a file with no drive path), never after a fault such
+// as a full disk. open() refuses the run, the file untouched, where another run writes it in
+// place (POSIX: after waiting 5 seconds for it; Windows: at once), where (Windows) another
+// process's byte-range lock covers the old content or the list, where the old content or the list is over
 // the size limit, where the old content cannot be kept, or (POSIX) where the list does not fit. A failure or a
 // catchable signal puts the old content back; only SIGKILL or a crash can leave a mixture. (**)
 // A new name in a directory that lets no name go is created empty and stays so after a failure;

@@ -1,14 +1,14 @@
 // The epoch file on Windows: a temporary file beside the target, held open from its creation
 // until it has been renamed over the target (or deleted), so that no other process can come
 // between the two; or the target itself, written in place with its old content kept. The units
-// are declared in output_windows.hpp; this file puts them together.
+// are declared in windows/units.hpp; this file puts them together.
 #include <algorithm>
 #include <cstdint>
 #include <string>
 
-#include "app/console_windows.hpp"
+#include "app/windows/console.hpp"
 #include "app/output_file.hpp"
-#include "app/output_windows.hpp"
+#include "app/windows/units.hpp"
 
 using namespace win_out;
 
@@ -31,10 +31,13 @@ enum class Mode {
 struct OutputFile::State final : Guarded {
     HANDLE file = INVALID_HANDLE_VALUE;
     Mode mode = Mode::None;
-    std::wstring target;  // replace: where the list ends up, the file a link names, absolute
+    std::wstring target;  // replace, in place: the file, every link followed
+    Identity id;          // replace: what the old file was, given to the new one once complete
     Backup backup;        // in place: the old content
     bool touched = false; // in place: the file no longer holds its old content
     bool created = false; // in place: made by this run (a new stream), removed after a failure
+    DWORD not_put_back = ERROR_SUCCESS; // in place: why the old content could not be put back
+    std::uint64_t size = 0; // the list's exact size
     std::uint64_t written = 0;
     std::string reason;
 
@@ -46,7 +49,10 @@ struct OutputFile::State final : Guarded {
     // No temporary file, and the old content of a file written in place.
     void undo() override {
         if (mode == Mode::NewFile || mode == Mode::Replace) set_delete(file, true);
-        if (mode == Mode::InPlace && touched && backup.restore(file)) touched = false;
+        if (mode == Mode::InPlace && touched) {
+            if (backup.restore(file)) touched = false;
+            else not_put_back = GetLastError();
+        }
         // Where the folder lets no name go, the deletion is refused and the empty file stays.
         if (mode == Mode::InPlace && created) set_delete(file, true);
     }
@@ -59,15 +65,35 @@ struct OutputFile::State final : Guarded {
         unguard(*this);
     }
 
+    // Leaves the name as a failure does, and says why the old content could not be put back
+    // where it could not. Called with the lock held.
+    void leave() {
+        if (mode == Mode::None) return;
+        undo();
+        if (not_put_back != ERROR_SUCCESS) reason += "; the old content could not be put back: " + error_text(not_put_back);
+        not_put_back = ERROR_SUCCESS;
+        close();
+    }
+
     bool use(HANDLE handle, Mode m) {
         file = handle;
         mode = m;
         return true;
     }
 
+    bool put(const char* data, std::size_t length) {
+        const Locked locked;
+        if (mode == Mode::InPlace) touched = true;
+        if (!write_all(file, data, length)) return fail(GetLastError());
+        written += length;
+        return true;
+    }
+
     bool open_in_place(const std::wstring& path, bool create, bool held = false);
-    bool open_replacement(std::wstring target_path, bool exists, const Identity& id);
+    bool open_replacement(std::wstring target_path, bool exists);
     bool rename_over_target(DWORD& failure);
+    bool write_over_held_target();
+    bool finish_in_place();
 };
 
 // Writes path in place, with a copy of its old content kept first; creates it where create.
@@ -84,17 +110,27 @@ bool OutputFile::State::open_in_place(const std::wstring& path, bool create, boo
     if (file == INVALID_HANDLE_VALUE && create && is_momentary(GetLastError())) file = open_with(0);
     if (file == INVALID_HANDLE_VALUE) return fail(GetLastError());
     created = create && GetLastError() != ERROR_ALREADY_EXISTS;
-    // A second run writing it in place too is refused as in use.
-    const bool locked = lock_in_place(file);
-    DWORD err = locked ? ERROR_SUCCESS : ERROR_SHARING_VIOLATION;
-    if (locked && (!backup.take(file, err) || !seek(file, 0)) && err == ERROR_SUCCESS) err = GetLastError();
-    if (err != ERROR_SUCCESS) {
+    // A second run writing it in place too is refused as in use; another process's byte-range
+    // lock over the old content or the list would refuse the writes and the put-back alike.
+    LARGE_INTEGER old{};
+    const char* step = "";
+    bool ready = lock_in_place(file);
+    if (!ready) SetLastError(ERROR_SHARING_VIOLATION);
+    if (ready) ready = GetFileSizeEx(file, &old) &&
+                       range_is_free(file, std::max(static_cast<std::uint64_t>(old.QuadPart), size));
+    if (ready) {
+        step = "no copy of its old content can be kept: ";
+        ready = backup.take(file) && seek(file, 0);
+    }
+    if (!ready) {
+        const DWORD err = GetLastError();
         if (created) set_delete(file, true);
         CloseHandle(file);
         file = INVALID_HANDLE_VALUE;
-        reason = (locked ? "no copy of its old content can be kept: " : "") + error_text(err);
+        reason = step + error_text(err);
         return false;
     }
+    target = path;
     mode = Mode::InPlace;
     guard(*this);
     return true;
@@ -103,16 +139,16 @@ bool OutputFile::State::open_in_place(const std::wstring& path, bool create, boo
 // Creates the temporary file beside target; falls back to writing in place where the folder
 // takes no new file, or lets none go, or the new file could not carry the old one's
 // compression or encryption.
-bool OutputFile::State::open_replacement(std::wstring target_path, bool exists, const Identity& id) {
+bool OutputFile::State::open_replacement(std::wstring target_path, bool exists) {
     TempNames names(target_path);
     DWORD err = ERROR_FILE_EXISTS;
     for (int attempt = 0; attempt < 100 && err == ERROR_FILE_EXISTS; ++attempt) {
-        // Not shared for deletion or writing: no other process can rename, delete or hold it in
-        // a way that keeps it from being renamed. It is marked for deletion at once, so that it
-        // goes when the process ends however it ends; the mark is taken back only during each
-        // rename.
-        file = CreateFileW(names.next().c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC, FILE_SHARE_READ,
-                           nullptr, CREATE_NEW, id.created_attributes(), nullptr);
+        // Shared with no one: no other process can read a partial list, nor rename, delete or
+        // hold it in a way that keeps it from being renamed. It is marked for deletion at once,
+        // so that it goes when the process ends however it ends; the mark is taken back only
+        // during each rename.
+        file = CreateFileW(names.next().c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC, 0, nullptr,
+                           CREATE_NEW, id.created_attributes(), nullptr);
         err = file == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
     }
     if (file == INVALID_HANDLE_VALUE) {
@@ -139,7 +175,6 @@ bool OutputFile::State::open_replacement(std::wstring target_path, bool exists, 
         }
         return open_in_place(target_path, !exists);
     }
-    if (exists) take_identity(file, id);
     target = std::move(target_path);
     return true;
 }
@@ -170,6 +205,63 @@ bool OutputFile::State::rename_over_target(DWORD& failure) {
     }
 }
 
+// The complete list, which no rename can put in place while another process holds the target
+// sharing writing, goes into the target itself, as if the holder had been there at the start:
+// its old content kept first and put back on a failure. The temporary file keeps its deletion
+// mark and goes when it is closed. Where the holder shares no writing, the target is refused
+// as in use, untouched.
+bool OutputFile::State::write_over_held_target() {
+    HANDLE complete = INVALID_HANDLE_VALUE;
+    {
+        const Locked locked;
+        complete = file;
+        file = INVALID_HANDLE_VALUE;
+        mode = Mode::None;
+        unguard(*this);
+    }
+    const std::uint64_t length = written;
+    written = 0;
+    bool ok = seek(complete, 0);
+    if (!ok) fail(GetLastError());
+    else ok = open_in_place(target, false, true);
+    std::string chunk(std::min<std::uint64_t>(length, std::uint64_t{1} << 20), '\0');
+    for (std::uint64_t left = length; ok && left > 0;) {
+        const auto part = static_cast<DWORD>(std::min<std::uint64_t>(left, chunk.size()));
+        ok = read_all(complete, chunk.data(), part) ? put(chunk.data(), part) : fail(GetLastError());
+        left -= part;
+    }
+    CloseHandle(complete);
+    if (ok) return finish_in_place();
+    const Locked locked;
+    leave();
+    return false;
+}
+
+// Cuts the file after the new list and closes it; on a failure, the close's included, the old
+// content is put back (through the name again after a failed close).
+bool OutputFile::State::finish_in_place() {
+    const Locked locked;
+    if (!seek(file, written) || !SetEndOfFile(file)) {
+        fail(GetLastError());
+        leave();
+        return false;
+    }
+    const HANDLE closing = file;
+    file = INVALID_HANDLE_VALUE;
+    close();
+    if (CloseHandle(closing)) return true;
+    fail(GetLastError());
+    file = CreateFileW(target.c_str(), GENERIC_WRITE | (created ? DELETE : 0), FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        reason += "; the old content could not be put back: " + error_text(GetLastError());
+        return false;
+    }
+    mode = Mode::InPlace;
+    leave();
+    return false;
+}
+
 OutputFile::OutputFile() : state_(std::make_unique<State>()) {}
 
 OutputFile::~OutputFile() {
@@ -178,9 +270,10 @@ OutputFile::~OutputFile() {
 
 const std::string& OutputFile::reason() const { return state_->reason; }
 
-bool OutputFile::open(const std::string& path, std::uint64_t /*list_size*/) {
+bool OutputFile::open(const std::string& path, std::uint64_t list_size) {
     State& s = *state_;
     take_console_events();
+    s.size = list_size;
     Choice c;
     choose(path, c);
     switch (c.kind) {
@@ -200,34 +293,28 @@ bool OutputFile::open(const std::string& path, std::uint64_t /*list_size*/) {
     case Choice::Replace:
         break;
     }
-    return s.open_replacement(std::move(c.target), c.kind == Choice::Replace, c.id);
+    s.id = std::move(c.id);
+    return s.open_replacement(std::move(c.target), c.kind == Choice::Replace);
 }
 
-bool OutputFile::write(const char* data, std::size_t size) {
-    State& s = *state_;
-    const Locked locked;
-    if (s.mode == Mode::InPlace) s.touched = true;
-    if (!write_all(s.file, data, size)) return s.fail(GetLastError());
-    s.written += size;
-    return true;
-}
+bool OutputFile::write(const char* data, std::size_t size) { return state_->put(data, size); }
 
 bool OutputFile::commit() {
     State& s = *state_;
-    DWORD failure = ERROR_SUCCESS;
     if (s.mode == Mode::NewFile || s.mode == Mode::Replace) {
-        if (s.rename_over_target(failure)) return true;
-        abandon();
-        return s.fail(failure);
+        // The old file's identity only now that the content is complete.
+        DWORD failure = ERROR_SUCCESS;
+        if (s.mode == Mode::Replace && !take_identity(s.file, s.id)) failure = GetLastError();
+        else if (s.rename_over_target(failure)) return true;
+        else if (s.mode == Mode::Replace && is_held(s.target)) return s.write_over_held_target();
+        s.fail(failure);
+        const Locked locked;
+        s.leave();
+        return false;
     }
+    if (s.mode == Mode::InPlace) return s.finish_in_place();
+    // As it is: what the device or pipe keeps is its own.
     const Locked locked;
-    // In place: cut after the new list; as it is: what the device or pipe keeps is its own.
-    if (s.mode == Mode::InPlace && (!seek(s.file, s.written) || !SetEndOfFile(s.file))) {
-        failure = GetLastError();
-        s.undo();
-        s.close();
-        return s.fail(failure);
-    }
     const HANDLE file = s.mode == Mode::StandardOutput ? INVALID_HANDLE_VALUE : s.file;
     s.file = INVALID_HANDLE_VALUE;
     s.close();
@@ -236,9 +323,6 @@ bool OutputFile::commit() {
 }
 
 void OutputFile::abandon() {
-    State& s = *state_;
     const Locked locked;
-    if (s.mode == Mode::None) return;
-    s.undo();
-    s.close();
+    state_->leave();
 }

@@ -5,6 +5,9 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -117,6 +120,24 @@ std::wstring args_text(const std::vector<std::string>& args) {
     return text;
 }
 
+// The access list of the file at path as text (SDDL), or nothing where it cannot be read.
+std::string access_list(const std::wstring& path) {
+    PSECURITY_DESCRIPTOR security = nullptr;
+    PACL dacl = nullptr;
+    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &security) != ERROR_SUCCESS)
+        return {};
+    wchar_t* text = nullptr;
+    std::string result;
+    if (ConvertSecurityDescriptorToStringSecurityDescriptorW(security, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                             &text, nullptr)) {
+        result = testrun::u8string(fs::path(text));
+        LocalFree(text);
+    }
+    LocalFree(security);
+    return result;
+}
+
 // Old content of size bytes, in lines that no list has.
 std::string old_content(std::size_t size) {
     std::string text;
@@ -150,42 +171,49 @@ protected:
     std::string out = dir / "epochs.txt";
 };
 
-TEST_F(WindowsOutput, AnotherProcessMayHoldTheTemporaryFileButNeverTakeIt) {
-    // Scanners, indexers and sync clients open each new file as fast as they see it, sharing
-    // everything, and hold it for a while: the run still puts its list in place. An opener that
-    // asks to delete or rename it is refused while it is the run's.
+TEST_F(WindowsOutput, NoOtherProcessOpensTheTemporaryFileNorSeesItsIdentityBeforeItIsComplete) {
+    // While the list is written, the temporary file is shared with no one: no other process can
+    // read a partial list, nor open it to delete or rename it. It gets the old file's attributes
+    // (here, system) only once its content is complete.
     const std::string week = complete_list(WEEK);
+    const std::wstring wide = testrun::u8path(out).native();
     std::atomic<bool> stop{false};
-    std::atomic<int> held{0}, taken{0};
+    std::atomic<int> seen{0}, opened{0}, early{0};
     std::thread competitor([&] {
         while (!stop) {
             const std::wstring temp = temporary_file(dir.path());
             if (temp.empty()) continue;
+            ++seen;
+            const DWORD attributes = GetFileAttributesW(temp.c_str());
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_SYSTEM) != 0 &&
+                size_of(temp) < static_cast<long long>(week.size()))
+                ++early;
             const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-            const HANDLE taker = CreateFileW(temp.c_str(), DELETE, share, nullptr, OPEN_EXISTING, 0, nullptr);
-            if (taker != INVALID_HANDLE_VALUE) {
-                ++taken;
-                CloseHandle(taker);
+            for (const DWORD access : {DWORD{GENERIC_READ}, DWORD{DELETE}}) {
+                const HANDLE h = CreateFileW(temp.c_str(), access, share, nullptr, OPEN_EXISTING, 0, nullptr);
+                if (h == INVALID_HANDLE_VALUE) continue;
+                ++opened;
+                CloseHandle(h);
             }
-            const HANDLE h = CreateFileW(temp.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, 0, nullptr);
-            if (h == INVALID_HANDLE_VALUE) continue;
-            ++held;
-            Sleep(300);
-            CloseHandle(h);
         }
     });
-    for (int attempt = 0; attempt < 20 && (attempt < 3 || held == 0); ++attempt) {
+    for (int attempt = 0; attempt < 20 && (attempt < 3 || seen == 0); ++attempt) {
         SCOPED_TRACE(attempt);
+        SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
         write_file(out, "old\n");
+        ASSERT_TRUE(SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_SYSTEM));
         const auto r = run(with_path(WEEK, out));
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_TRUE(read_file(out) == week) << read_file(out).size() << " bytes";
+        EXPECT_NE(GetFileAttributesW(wide.c_str()) & FILE_ATTRIBUTE_SYSTEM, 0u);
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
     }
     stop = true;
     competitor.join();
-    EXPECT_GT(held, 0) << "no temporary file was ever held";
-    EXPECT_EQ(taken, 0) << "another process opened the temporary file to delete or rename it";
+    SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
+    EXPECT_GT(seen, 0) << "no temporary file was ever seen";
+    EXPECT_EQ(opened, 0) << "another process opened the temporary file";
+    EXPECT_EQ(early, 0) << "the temporary file had the old file's attributes before its content was complete";
 }
 
 TEST_F(WindowsOutput, AnEndAtOnceLeavesNoTemporaryFile) {
@@ -365,10 +393,14 @@ TEST_F(WindowsOutput, TheReplacedFileKeepsItsAttributes) {
         EXPECT_EQ(now & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM), c.attributes) << std::hex << now;
     }
     SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
-    if (!under_wine()) GTEST_SKIP() << "the host's permission bits exist under Wine only";
-    // Under Wine, the host's permission bits of the replaced file are those of a new file.
-    ASSERT_EQ(run(with_path(DAY, dir / "new.txt")).status, 0);
-    EXPECT_EQ(host_shell("stat -c %a epochs.txt > said", dir), host_shell("stat -c %a new.txt > said", dir));
+    // The access list, as the system reads it: the old file's. Not under Wine, which makes the
+    // list up from the host's permission bits and turns one that is set into wider bits
+    // (rw-r--r-- becomes rwxrwxr-x), so that the list read back differs from the one given.
+    if (under_wine()) return;
+    const std::string before = access_list(wide);
+    ASSERT_FALSE(before.empty());
+    ASSERT_EQ(run(with_path(DAY, out)).status, 0);
+    EXPECT_EQ(access_list(wide), before);
 }
 
 TEST_F(WindowsOutput, NamesThatAreNoFileFailAtOpenOrAreWrittenAsTheyAre) {
@@ -550,9 +582,10 @@ TEST_F(WindowsOutput, ATargetHeldDuringTheRename) {
 }
 
 TEST_F(WindowsOutput, TheTemporaryFileKeepsItsDeletionMarkWhileTheTargetIsHeld) {
-    // Held by another process from after the open until the run is in its rename retries: the
-    // temporary file keeps its mark for deletion all the while, so that a run ended at once then,
-    // or held past its wait (which fails it), leaves the old file and nothing beside it.
+    // Held by another process that shares no writing, from after the open until the run is in
+    // its rename retries: the temporary file keeps its mark for deletion all the while, so that a
+    // run ended at once then, or held past its wait (which fails it: no plain open could write
+    // the file either), leaves the old file and nothing beside it.
     const std::string week = complete_list(WEEK);
     const std::wstring wide = testrun::u8path(out).native();
     for (const bool end_it : {true, false}) {
@@ -568,8 +601,8 @@ TEST_F(WindowsOutput, TheTemporaryFileKeepsItsDeletionMarkWhileTheTargetIsHeld) 
                 return !temp.empty() || child.ended();
             });
             // Refused where the run renames at that very moment: not held then.
-            const HANDLE holder = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                              OPEN_EXISTING, 0, nullptr);
+            const HANDLE holder =
+                CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
             if (holder == INVALID_HANDLE_VALUE) continue;
             wait_until([&] { return size_of(temp) == static_cast<long long>(week.size()) || child.ended(); });
             in_retries = size_of(temp) == static_cast<long long>(week.size()) && !child.ended();
@@ -970,6 +1003,179 @@ TEST_F(WindowsOutput, CtrlCLeavesTheOldFileAndNothingBesideIt) {
         EXPECT_TRUE(read_file(sub / "f.txt") == old) << read_file(sub / "f.txt").size() << " bytes";
         EXPECT_EQ(names_in(sub), std::vector<std::string>{"f.txt"});
     }
+}
+
+TEST_F(WindowsOutput, StandardOutputOnAnotherVolumeWithTheSameNumbersIsAnotherFile) {
+    // Two volumes whose serial the system cannot give (0: a tmpfs under Wine), each with a file
+    // of the same number: standard output redirected to the one is no sign that the other is
+    // it. Where a lock (through a Windows handle) or the sizes tell them apart, the file gets the
+    // list and standard output the messages. A host shell's handle shows neither index nor locks:
+    // of one size, nothing tells them apart, and they are taken for one, as documented (the list
+    // goes to standard output, the file keeps its content).
+    if (!under_wine()) GTEST_SKIP() << "mounts two volumes with the host's mount, under Wine";
+    // Mounted anew for each case, so that the first file of each has the first number.
+    struct TwoVolumes {
+        const testrun::TempDir& dir;
+        bool made = false;
+        explicit TwoVolumes(const testrun::TempDir& d) : dir(d) {
+            made = host_shell("mkdir -p one two && mount -t tmpfs -o size=256k tmpfs one && "
+                              "mount -t tmpfs -o size=256k tmpfs two && echo made > said || echo failed > said",
+                              dir) == "made\n";
+        }
+        ~TwoVolumes() { host_shell("umount one; umount two; echo gone > said", dir); }
+        TwoVolumes(const TwoVolumes&) = delete;
+        TwoVolumes& operator=(const TwoVolumes&) = delete;
+    };
+    const std::string echo = "startDate = 20101022, finDate = 20101022, offset = 0, interval = 21600\r\n";
+    const std::string list = complete_list(DAY), closing = "List created.\r\n";
+    const std::string file = dir / "one/f.txt";
+    const std::wstring log = (dir.path() / "two" / "f.txt").native();
+    struct Case {
+        bool host, same_size, apart;
+    };
+    const Case cases[] = {{false, true, true}, {false, false, true}, {true, false, true}, {true, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.host ? "a host shell's handle" : "a Windows handle") +
+                     (c.same_size ? ", of one size" : ", of two sizes"));
+        const TwoVolumes volumes(dir);
+        if (!volumes.made) GTEST_SKIP() << "cannot mount a tmpfs on the host (root needed)";
+        // The first file of each volume, so that both have one number.
+        const std::string old = c.same_size ? std::string(echo.size(), 'o') : "old\r\n";
+        write_file(testrun::u8path(file), old);
+        ASSERT_EQ(host_shell(": > two/f.txt; [ $(stat -c %i one/f.txt) = $(stat -c %i two/f.txt) ] && echo one > said "
+                             "|| echo two > said",
+                             dir),
+                  "one\n")
+            << "the two files were to have one number";
+        int status = -1;
+        if (c.host) {
+            const std::string ran =
+                host_shell(host_wine_command(with_path(DAY, file)) + " > two/f.txt; echo $? > said", dir);
+            status = ran.empty() ? -1 : std::stoi(ran);
+        } else {
+            SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+            const HANDLE redirected = CreateFileW(log.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                                                  TRUNCATE_EXISTING, 0, nullptr);
+            ASSERT_NE(redirected, INVALID_HANDLE_VALUE);
+            status = run_bytes(args_text(with_path(DAY, file)), redirected).status;
+            CloseHandle(redirected);
+        }
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(read_file(testrun::u8path(file)), c.apart ? list : old);
+        EXPECT_EQ(read_file(fs::path(log)), echo + (c.apart ? "" : list) + closing);
+    }
+}
+
+TEST_F(WindowsOutput, AHolderArrivingWhileTheListIsWrittenGetsItInPlace) {
+    // Another process opens the file after the run has begun its list, sharing reading and
+    // writing but not deletion, and holds it past the rename's wait: no rename can replace the
+    // file then, and a plain open would have written it. The complete list goes into the file
+    // itself, which the holder's handle then shows; nothing is left beside it.
+    const std::string week = complete_list(WEEK);
+    const std::wstring wide = testrun::u8path(out).native();
+    struct Case {
+        const char* what;
+        DWORD access;
+    };
+    const Case cases[] = {
+        {"a reader", GENERIC_READ},
+        {"a reader and writer", GENERIC_READ | GENERIC_WRITE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool midway = false;
+        for (int attempt = 0; attempt < 10 && !midway; ++attempt) {
+            write_file(out, old_content(3000));
+            testrun::Child child(with_path(WEEK, out));
+            ASSERT_TRUE(child.started());
+            wait_until([&] { return !temporary_file(dir.path()).empty() || child.ended(); });
+            const HANDLE holder =
+                CreateFileW(wide.c_str(), c.access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+            // Arrived while the list was being written: the old file was there, and the run not done.
+            midway = holder != INVALID_HANDLE_VALUE && !child.ended() && size_of(wide) == 3000;
+            const int status = child.wait();
+            std::string seen(4096, '\0');
+            DWORD n = 0;
+            if (holder != INVALID_HANDLE_VALUE) {
+                ReadFile(holder, seen.data(), static_cast<DWORD>(seen.size()), &n, nullptr);
+                CloseHandle(holder);
+            }
+            seen.resize(n);
+            if (!midway) continue;
+            EXPECT_EQ(status, 0) << child.out();
+            EXPECT_TRUE(read_file(out) == week) << read_file(out).size() << " bytes";
+            EXPECT_TRUE(seen == week.substr(0, seen.size())) << "the holder read " << seen.size() << " bytes of another content";
+            EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+        }
+        EXPECT_TRUE(midway) << "the holder never arrived while the list was written";
+    }
+}
+
+TEST_F(WindowsOutput, AByteRangeLockOverTheContentRefusesTheRunBeforeAnyLine) {
+    // Another process holds the file sharing writing (so that it is written in place) and locks
+    // a range of it: within the old content, or past it within the list's length. Writing there
+    // would be refused, and so would putting the old content back: the run is refused at open,
+    // the file untouched.
+    const std::wstring wide = testrun::u8path(out).native();
+    struct Case {
+        const char* what;
+        DWORD flags;
+        DWORD from;
+    };
+    const Case cases[] = {
+        {"shared, over the old content", 0, 10},
+        {"exclusive, over the old content", LOCKFILE_EXCLUSIVE_LOCK, 10},
+        {"exclusive, past the old content", LOCKFILE_EXCLUSIVE_LOCK, 100000},
+    };
+    const std::string old = old_content(3000);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(out, old);
+        const HANDLE holder = CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+        OVERLAPPED at{};
+        at.Offset = c.from;
+        ASSERT_TRUE(LockFileEx(holder, c.flags | LOCKFILE_FAIL_IMMEDIATELY, 0, 100, 0, &at));
+        const auto r = run(with_path(WEEK, out));
+        UnlockFileEx(holder, 0, 100, 0, &at);
+        CloseHandle(holder);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find(testrun::printed("epochlist: cannot open '" + out + "': " +
+                                              system_text(ERROR_LOCK_VIOLATION) + "\n")),
+                  std::string::npos)
+            << r.out;
+        EXPECT_TRUE(read_file(out) == old) << read_file(out).size() << " bytes";
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+    }
+}
+
+TEST_F(WindowsOutput, AnOldContentThatCannotBePutBackIsReported) {
+    // Written in place (held sharing writing), the file becomes unwritable midway (the host's
+    // chattr +i, under Wine): the write fails, and so does putting the old content back, which
+    // the message says after the write's reason.
+    if (!under_wine()) GTEST_SKIP() << "makes the file unwritable with the host's chattr, under Wine";
+    const std::wstring wide = testrun::u8path(out).native();
+    write_file(out, old_content(3000));
+    const HANDLE holder =
+        CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    testrun::Child child(with_path(YEAR, out));
+    ASSERT_TRUE(child.started());
+    const bool midway = wait_until([&] { return size_of(wide) > (1 << 20) || child.ended(); }) && !child.ended();
+    HostAttribute immutable(dir, "epochs.txt", "i");
+    const bool applied = immutable.apply();
+    if (!applied) child.end_at_once();
+    const int status = child.wait();
+    CloseHandle(holder);
+    if (!applied) GTEST_SKIP() << "cannot make a file immutable (root and chattr needed)";
+    ASSERT_TRUE(midway) << "the run never wrote a part of its list";
+    EXPECT_EQ(status, 1);
+    const std::string denied = system_text(ERROR_ACCESS_DENIED);
+    EXPECT_NE(child.out().find(testrun::printed("epochlist: cannot write '" + out + "': " + denied +
+                                                "; the old content could not be put back: " + denied + "\n")),
+              std::string::npos)
+        << child.out();
 }
 
 TEST(WindowsProgram, DeclaresItselfLongPathAware) {

@@ -2,8 +2,8 @@
 #include <random>
 #include <string>
 
-#include "app/output_windows.hpp"
-#include "app/wtf8_windows.hpp"
+#include "app/windows/units.hpp"
+#include "app/windows/wtf8.hpp"
 
 namespace win_out {
 

@@ -1,9 +1,9 @@
 // The choice of state on Windows. Which state a name is in, the system says: the name is opened
 // first and its handle asked (GetFileType), and GetFullPathNameW turns only the names it takes
 // for devices into \\.\ paths.
-#include "app/console_windows.hpp"
-#include "app/output_windows.hpp"
-#include "app/wtf8_windows.hpp"
+#include "app/windows/console.hpp"
+#include "app/windows/units.hpp"
+#include "app/windows/wtf8.hpp"
 
 namespace win_out {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "app/console_windows.hpp"
-#include "app/output_windows.hpp"
+#include "app/windows/console.hpp"
+#include "app/windows/units.hpp"
 
 namespace win_out {
 
@@ -18,45 +18,53 @@ constexpr auto FILE_RENAME_INFO_EX_CLASS = static_cast<FILE_INFO_BY_HANDLE_CLASS
 constexpr DWORD DISPOSITION_DELETE = 0x1, DISPOSITION_POSIX = 0x2;
 constexpr DWORD RENAME_REPLACE = 0x1, RENAME_POSIX = 0x2;
 
-// The file IDs of a and b (FileIdInfo, which asks no access right of the handle): different
-// IDs are different files; equal IDs on volumes both known are one file.
+// A file's number within its volume and the volume's serial, each 0 where the system cannot
+// give it: one file has one number, so different known numbers are different files, and equal
+// numbers are one file only on one volume that both serials name.
+Same by_number(const void* x, const void* y, std::size_t size, std::uint64_t x_volume, std::uint64_t y_volume) {
+    static constexpr unsigned char unknown[16] = {};
+    if (std::memcmp(x, unknown, size) == 0 || std::memcmp(y, unknown, size) == 0) return Same::unknown;
+    if (std::memcmp(x, y, size) != 0) return Same::no;
+    if (x_volume == 0 || y_volume == 0) return Same::unknown;
+    return x_volume == y_volume ? Same::yes : Same::no;
+}
+
+// The file IDs of a and b (FileIdInfo, which asks no access right of the handle). Wine leaves
+// the volume 0 where it cannot tell it (a handle a host shell handed down, a tmpfs).
 Same by_file_id(HANDLE a, HANDLE b) {
     FILE_ID_INFO x{}, y{};
     if (!GetFileInformationByHandleEx(a, FileIdInfo, &x, sizeof x) ||
         !GetFileInformationByHandleEx(b, FileIdInfo, &y, sizeof y))
         return Same::unknown;
-    if (std::memcmp(&x.FileId, &y.FileId, sizeof x.FileId) != 0) return Same::no;
-    // Wine leaves the volume 0 where it cannot tell it (a handle a host shell handed down).
-    if (x.VolumeSerialNumber == 0 || y.VolumeSerialNumber == 0) return Same::unknown;
-    return x.VolumeSerialNumber == y.VolumeSerialNumber ? Same::yes : Same::no;
+    return by_number(&x.FileId, &y.FileId, sizeof x.FileId, x.VolumeSerialNumber, y.VolumeSerialNumber);
 }
 
 // The volume and index of each (GetFileInformationByHandle, which needs FILE_READ_ATTRIBUTES).
 Same by_file_index(HANDLE a, HANDLE b) {
     BY_HANDLE_FILE_INFORMATION x{}, y{};
     if (!GetFileInformationByHandle(a, &x) || !GetFileInformationByHandle(b, &y)) return Same::unknown;
-    return x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
-                   x.nFileIndexLow == y.nFileIndexLow
-               ? Same::yes
-               : Same::no;
+    const std::uint64_t x_index = (std::uint64_t{x.nFileIndexHigh} << 32) | x.nFileIndexLow;
+    const std::uint64_t y_index = (std::uint64_t{y.nFileIndexHigh} << 32) | y.nFileIndexLow;
+    return by_number(&x_index, &y_index, sizeof x_index, x.dwVolumeSerialNumber, y.dwVolumeSerialNumber);
 }
 
 // One byte far past any content, where a lock stops nobody's reading or writing: one for the
 // identity probe, another for a run writing in place.
 constexpr std::uint64_t PROBE_BYTE = 0x7FFFFFFFFFFFFFFEu, IN_PLACE_BYTE = 0x7FFFFFFFFFFFFFFDu;
 
-bool lock(HANDLE h, std::uint64_t byte) {
+bool lock(HANDLE h, std::uint64_t byte, std::uint64_t count = 1) {
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(byte);
     at.OffsetHigh = static_cast<DWORD>(byte >> 32);
-    return LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
+    return LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, static_cast<DWORD>(count),
+                      static_cast<DWORD>(count >> 32), &at) != 0;
 }
 
-void unlock(HANDLE h, std::uint64_t byte) {
+void unlock(HANDLE h, std::uint64_t byte, std::uint64_t count = 1) {
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(byte);
     at.OffsetHigh = static_cast<DWORD>(byte >> 32);
-    UnlockFileEx(h, 0, 1, 0, &at);
+    UnlockFileEx(h, 0, static_cast<DWORD>(count), static_cast<DWORD>(count >> 32), &at);
 }
 
 // A lock taken through a: only a handle of the same file is refused it, through b. Needs the
@@ -146,6 +154,14 @@ bool lock_in_place(HANDLE handle) {
     return lock(handle, IN_PLACE_BYTE) || GetLastError() != ERROR_LOCK_VIOLATION;
 }
 
+bool range_is_free(HANDLE handle, std::uint64_t size) {
+    // Only another handle's lock refuses this one; where the system has no locks, there are none.
+    const std::uint64_t count = std::max<std::uint64_t>(size, 1);
+    if (!lock(handle, 0, count)) return GetLastError() != ERROR_LOCK_VIOLATION;
+    unlock(handle, 0, count);
+    return true;
+}
+
 bool is_momentary(DWORD err) { return err == ERROR_ACCESS_DENIED || err == ERROR_SHARING_VIOLATION; }
 
 bool is_held(const std::wstring& path) {
@@ -166,13 +182,13 @@ bool names_the_file(const std::wstring& path, HANDLE handle, bool follow) {
 }
 
 Same same_file(HANDLE a, HANDLE b) {
+    // Two files of different sizes at one moment are two files, whatever else they show.
+    LARGE_INTEGER x{}, y{};
+    if (GetFileSizeEx(a, &x) && GetFileSizeEx(b, &y) && x.QuadPart != y.QuadPart) return Same::no;
     for (const auto way : {by_file_id, by_file_index, by_lock}) {
         const Same same = way(a, b);
         if (same != Same::unknown) return same;
     }
-    // Two files of different sizes at one moment are two files.
-    LARGE_INTEGER x{}, y{};
-    if (GetFileSizeEx(a, &x) && GetFileSizeEx(b, &y) && x.QuadPart != y.QuadPart) return Same::no;
     return Same::unknown;
 }
 

@@ -1,7 +1,9 @@
 // The identity kept on Windows: what a replaced file was that the new file takes over.
 #include <aclapi.h>
 
-#include "app/output_windows.hpp"
+#include <utility>
+
+#include "app/windows/units.hpp"
 
 namespace win_out {
 
@@ -13,13 +15,22 @@ constexpr DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM 
 
 } // namespace
 
+// Encryption and compression are no attributes a file is given by FileBasicInfo.
+constexpr DWORD CONTENT_ATTRIBUTES = FILE_ATTRIBUTE_ENCRYPTED | FILE_ATTRIBUTE_COMPRESSED;
+
+Identity& Identity::operator=(Identity&& other) noexcept {
+    std::swap(attributes, other.attributes);
+    std::swap(created, other.created);
+    std::swap(security, other.security);
+    return *this;
+}
+
 Identity::~Identity() {
     if (security != nullptr) LocalFree(security);
 }
 
 DWORD Identity::created_attributes() const {
-    const DWORD given = attributes & KEPT_ATTRIBUTES & ~FILE_ATTRIBUTE_COMPRESSED;
-    return given != 0 ? given : FILE_ATTRIBUTE_NORMAL;
+    return (attributes & FILE_ATTRIBUTE_ENCRYPTED) != 0 ? FILE_ATTRIBUTE_ENCRYPTED : FILE_ATTRIBUTE_NORMAL;
 }
 
 void read_identity(HANDLE file, Identity& id) {
@@ -28,10 +39,6 @@ void read_identity(HANDLE file, Identity& id) {
         id.attributes = basic.FileAttributes & KEPT_ATTRIBUTES;
         id.created = basic.CreationTime;
     }
-    // Wine makes the access list up from the host's permission bits, and turns a copy of it into
-    // wider ones (rw-r--r-- becomes rwxrwxr-x): there the new file keeps the bits of any new file.
-    static const bool under_wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-    if (under_wine) return;
     PACL dacl = nullptr;
     if (GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
                         &id.security) != ERROR_SUCCESS)
@@ -54,23 +61,29 @@ bool carries(HANDLE temp, const Identity& id) {
     return true;
 }
 
-void take_identity(HANDLE file, const Identity& id) {
+bool take_identity(HANDLE file, const Identity& id) {
+    // Zero leaves a member as it is; FILE_ATTRIBUTE_NORMAL clears what the file was created with.
     FILE_BASIC_INFO basic{};
     basic.CreationTime = id.created;
-    if (id.created.QuadPart != 0) SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic);
-    if (id.security == nullptr) return;
+    const DWORD given = id.attributes & ~CONTENT_ATTRIBUTES;
+    basic.FileAttributes = given != 0 ? given : FILE_ATTRIBUTE_NORMAL;
+    if (!SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic)) return false;
+    if (id.security == nullptr) return true;
     BOOL present = FALSE, defaulted = FALSE;
     PACL dacl = nullptr;
     SECURITY_DESCRIPTOR_CONTROL control = 0;
     DWORD revision = 0;
-    if (!GetSecurityDescriptorDacl(id.security, &present, &dacl, &defaulted) || !present ||
+    if (!GetSecurityDescriptorDacl(id.security, &present, &dacl, &defaulted) ||
         !GetSecurityDescriptorControl(id.security, &control, &revision))
-        return;
+        return false;
+    if (!present) return true;
     // Inherited entries come from the folder again, as they did for the replaced file.
     const SECURITY_INFORMATION which = DACL_SECURITY_INFORMATION | ((control & SE_DACL_PROTECTED) != 0
                                                                          ? PROTECTED_DACL_SECURITY_INFORMATION
                                                                          : UNPROTECTED_DACL_SECURITY_INFORMATION);
-    SetSecurityInfo(file, SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr);
+    const DWORD err = SetSecurityInfo(file, SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr);
+    if (err != ERROR_SUCCESS) SetLastError(err);
+    return err == ERROR_SUCCESS;
 }
 
 } // namespace win_out

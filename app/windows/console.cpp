@@ -1,4 +1,4 @@
-#include "app/console_windows.hpp"
+#include "app/windows/console.hpp"
 
 #include <windows.h>
 #include <fcntl.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/wtf8_windows.hpp"
+#include "app/windows/wtf8.hpp"
 
 namespace {
 

@@ -1,4 +1,6 @@
-// The units of the Windows epoch file, which output_windows.cpp puts together into OutputFile.
+// The units of the Windows epoch file, which app/output_windows.cpp puts together into
+// OutputFile. Internal to the Windows build. Each step that can fail returns false (or an
+// invalid handle) with the system's Win32 error of that step in GetLastError().
 #pragma once
 
 #include <windows.h>
@@ -8,7 +10,7 @@
 
 namespace win_out {
 
-// ---- Names and paths (windows_paths.cpp) -------------------------------------------------
+// ---- Names and paths (paths.cpp) -------------------------------------------------
 
 // From this length on, paths go to the system as \\?\ paths, which have no 260-unit limit.
 constexpr std::size_t LONG_PATH = MAX_PATH - 12;
@@ -48,7 +50,7 @@ private:
     std::wstring prefix_;
 };
 
-// ---- Handles and sharing (windows_handles.cpp) ---------------------------------------------
+// ---- Handles and sharing (handles.cpp) ---------------------------------------------
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -79,15 +81,21 @@ bool names_the_file(const std::wstring& path, HANDLE handle, bool follow = true)
 // Takes the lock of a run writing the file at handle in place, far past any content, so that a
 // second run is refused it; false where another run has it.
 bool lock_in_place(HANDLE handle);
+// Whether no other process has a byte-range lock on the first size bytes of the file (which
+// would refuse writing them, and putting them back): false with ERROR_LOCK_VIOLATION where one
+// has. Leaves no lock.
+bool range_is_free(HANDLE handle, std::uint64_t size);
 
-// Whether a and b are one file: yes or no where the system can tell, else unknown.
+// Whether a and b are one file: yes or no where the system can tell, else unknown. A value the
+// system cannot give (volume serial 0, file index 0, a file ID of zeros) tells nothing; two files
+// of different sizes are two files.
 enum class Same { yes, no, unknown };
 Same same_file(HANDLE a, HANDLE b);
 // Whether the file that handle has open may be the one standard output is redirected to: yes
 // unless the system tells them apart.
 bool may_be_standard_output(HANDLE handle);
 
-// ---- The in-place backup (windows_backup.cpp) ------------------------------------------------
+// ---- The in-place backup (backup.cpp) ------------------------------------------------
 
 // A copy of the old content of a file written in place, put back after a failure or a console
 // event: in memory up to 16 MiB, else in a file of the system's temporary folder that goes
@@ -100,13 +108,13 @@ public:
     Backup(const Backup&) = delete;
     Backup& operator=(const Backup&) = delete;
 
-    // Copies what file holds; false with the system's error code where no copy can be kept.
-    bool take(HANDLE file, DWORD& err);
+    // Copies what file holds; false where no copy can be kept.
+    bool take(HANDLE file);
     // Writes the copy back over file from its start and cuts file there.
     bool restore(HANDLE file) const;
 
 private:
-    bool spill(HANDLE file, DWORD& err);
+    bool spill(HANDLE file);
     bool copy(HANDLE from, HANDLE to) const;
 
     std::string memory_;
@@ -114,7 +122,7 @@ private:
     std::uint64_t size_ = 0;
 };
 
-// ---- The identity kept (windows_identity.cpp) ------------------------------------------------
+// ---- The identity kept (identity.cpp) ------------------------------------------------
 
 // What the replaced file was, for the new one to take over.
 struct Identity {
@@ -124,20 +132,23 @@ struct Identity {
     Identity() = default;
     Identity(const Identity&) = delete;
     Identity& operator=(const Identity&) = delete;
+    // Takes other's, which is left empty.
+    Identity& operator=(Identity&& other) noexcept;
     ~Identity();
 
-    // The attributes that CreateFileW gives the new file (compression is set afterwards).
+    // The attributes that CreateFileW must give the new file, empty as it is: its encryption.
     DWORD created_attributes() const;
 };
 
 void read_identity(HANDLE file, Identity& id);
-// Whether the temporary file can carry what the replaced file has that CreateFileW alone does
-// not give: compression, and encryption where the folder refused it.
+// Whether the temporary file, still empty, can carry what the replaced file has that only an
+// empty file can take: compression (set here), and encryption where the folder refused it.
 bool carries(HANDLE temp, const Identity& id);
-// Gives the new file the replaced file's creation time and access list.
-void take_identity(HANDLE file, const Identity& id);
+// Gives the new file, its content complete, the replaced file's attributes, creation time and
+// access list; false where any of them could not be set.
+bool take_identity(HANDLE file, const Identity& id);
 
-// ---- The console guard (windows_guard.cpp) ---------------------------------------------------
+// ---- The console guard (guard.cpp) ---------------------------------------------------
 
 // What the console control handler (Ctrl-C, Ctrl-Break, a closed window) puts right before the
 // process ends.
@@ -167,7 +178,7 @@ public:
     Locked& operator=(const Locked&) = delete;
 };
 
-// ---- The choice of state (windows_choice.cpp) ------------------------------------------------
+// ---- The choice of state (choice.cpp) ------------------------------------------------
 
 // What the name leads to, and so how it is written (the states of output_file.hpp).
 struct Choice {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "app/command.hpp"
-#include "app/console_windows.hpp"
-#include "app/wtf8_windows.hpp"
+#include "app/windows/console.hpp"
+#include "app/windows/wtf8.hpp"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The console guard on Windows: Ctrl-C, Ctrl-Break and a closed console window put the file
 // back as a failure would before the process ends.
-#include "app/output_windows.hpp"
+#include "app/windows/units.hpp"
 
 namespace win_out {
 

@@ -3,7 +3,7 @@
 #include <random>
 #include <vector>
 
-#include "app/output_windows.hpp"
+#include "app/windows/units.hpp"
 
 namespace win_out {
 
@@ -19,25 +19,26 @@ Backup::~Backup() {
     if (spill_ != INVALID_HANDLE_VALUE) CloseHandle(spill_);
 }
 
-bool Backup::take(HANDLE file, DWORD& err) {
+bool Backup::take(HANDLE file) {
     LARGE_INTEGER size{};
-    if (!GetFileSizeEx(file, &size) || !seek(file, 0)) return (err = GetLastError()), false;
+    if (!GetFileSizeEx(file, &size) || !seek(file, 0)) return false;
     size_ = static_cast<std::uint64_t>(size.QuadPart);
-    if (size_ > IN_MEMORY) return spill(file, err);
+    if (size_ > IN_MEMORY) return spill(file);
     try {
         memory_.resize(static_cast<std::size_t>(size_));
     } catch (const std::bad_alloc&) {
-        return (err = ERROR_NOT_ENOUGH_MEMORY), false;
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return false;
     }
-    if (!read_all(file, memory_.data(), static_cast<DWORD>(size_))) return (err = GetLastError()), false;
-    return true;
+    return read_all(file, memory_.data(), static_cast<DWORD>(size_));
 }
 
 // The copy in the system's temporary folder, removed when the run ends however it ends.
-bool Backup::spill(HANDLE file, DWORD& err) {
+bool Backup::spill(HANDLE file) {
     std::wstring dir(MAX_PATH + 1, L'\0');
     const DWORD n = GetTempPathW(static_cast<DWORD>(dir.size()), dir.data());
-    if (n == 0 || n > dir.size()) return (err = n == 0 ? GetLastError() : ERROR_PATH_NOT_FOUND), false;
+    if (n > dir.size()) SetLastError(ERROR_PATH_NOT_FOUND);
+    if (n == 0 || n > dir.size()) return false;
     dir.resize(n);
     std::random_device random;
     for (int attempt = 0; attempt < 100 && spill_ == INVALID_HANDLE_VALUE; ++attempt) {
@@ -47,8 +48,7 @@ bool Backup::spill(HANDLE file, DWORD& err) {
                              CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
         if (spill_ == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
     }
-    if (spill_ == INVALID_HANDLE_VALUE || !copy(file, spill_)) return (err = GetLastError()), false;
-    return true;
+    return spill_ != INVALID_HANDLE_VALUE && copy(file, spill_);
 }
 
 bool Backup::restore(HANDLE file) const {

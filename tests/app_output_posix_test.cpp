@@ -496,7 +496,11 @@ TEST_F(PosixOutput, ALinkRetargetedDuringRunsIsReadWhole) {
     const auto deadline = std::chrono::steady_clock::now() + 90s;
     for (; runs < 40 || ((written[0] == 0 || written[1] == 0) && std::chrono::steady_clock::now() < deadline); ++runs) {
         Child child(with_path(DAY, out));
-        EXPECT_EQ(child.wait(), 0) << child.out();
+        // A run that finds the name changed every time it looks is refused as busy: no file then.
+        const bool refused = child.wait() != 0;
+        if (refused) {
+            EXPECT_EQ(child.out(), ECHO_DAY + "epochlist: cannot open '" + out + "': " + std::strerror(EAGAIN) + "\n");
+        }
         int got = 0;
         for (const int i : {0, 1}) {
             const std::string path = dir / (i == 0 ? std::string("v1") : longer);
@@ -508,7 +512,7 @@ TEST_F(PosixOutput, ALinkRetargetedDuringRunsIsReadWhole) {
                 write_file(path, "old\n");
             }
         }
-        EXPECT_EQ(got, 1) << "run " << runs << " wrote " << got << " files";
+        EXPECT_EQ(got, refused ? 0 : 1) << "run " << runs << " wrote " << got << " files";
     }
     done = true;
     flipper.join();
@@ -520,7 +524,8 @@ TEST_F(PosixOutput, ALinkRetargetedDuringRunsIsReadWhole) {
 }
 
 // Root writes into a directory another user owns, while a link there flips between that user's
-// file and root's own: root's file never takes the other user's owner or mode.
+// file and root's own: root's file never takes the other user's owner or mode. A run that finds
+// the name changed every time it looks is refused as busy, which moves nothing either.
 TEST_F(PosixOutput, ALinkFlippedDuringRunsNeverMovesOwnersBetweenFiles) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root";
     const testrun::TempDir private_dir;
@@ -545,7 +550,9 @@ TEST_F(PosixOutput, ALinkFlippedDuringRunsNeverMovesOwnersBetweenFiles) {
     const auto deadline = std::chrono::steady_clock::now() + 90s;
     for (; runs < 40 || ((written[0] == 0 || written[1] == 0) && std::chrono::steady_clock::now() < deadline); ++runs) {
         Child child(with_path(DAY, out));
-        EXPECT_EQ(child.wait(), 0) << child.out();
+        if (child.wait() != 0) {
+            EXPECT_EQ(child.out(), ECHO_DAY + "epochlist: cannot open '" + out + "': " + std::strerror(EAGAIN) + "\n");
+        }
         const auto root_file = stat_of(roots);
         EXPECT_EQ(root_file.st_uid, 0u);
         EXPECT_EQ(root_file.st_mode & 07777, 0600u);

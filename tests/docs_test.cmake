@@ -209,6 +209,11 @@ if(FC)
 endif()
 set(ENV{HOME} "${WORK}/home")
 unset(ENV{PKG_CONFIG_PATH})
+# As in a user's shell: not inside the make of a package build, whose jobserver a nested make
+# would warn about.
+unset(ENV{MAKEFLAGS})
+unset(ENV{MFLAGS})
+unset(ENV{MAKELEVEL})
 set(ENV{LC_ALL} C)
 
 file(READ "${README}" readme)

@@ -204,8 +204,6 @@ TEST_F(PlainOpen, AWaitIsBoundedAndLeavesInheritedSignalsAlone) {
         std::vector<std::string> variables;
         bool ended_by_alarm;
     };
-    // A SIGALRM the run did not ask for, ignored or caught by a handler it inherited, neither
-    // ends the wait nor shortens it.
     for (const Case& c : {Case{"SIGALRM blocked", {"EPOCHLIST_BLOCK_SIGALRM=1"}, false},
                           Case{"an interval timer running", {"EPOCHLIST_ALARM_MS=300"}, true},
                           Case{"SIGALRM ignored, a timer running", {"EPOCHLIST_SIGALRM=ignore", "EPOCHLIST_ALARM_MS=100"}, false},

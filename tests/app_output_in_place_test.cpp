@@ -148,6 +148,30 @@ TEST_F(InPlace, TakesOnlyTheListsSpaceAndRefusesBeforeTouchingWithoutRoom) {
     EXPECT_EQ(stat_of(file).st_mtime, OLD_TIME) << "touched";
 }
 
+// The free space a list must fit in is what the runner may use: on ext4 with blocks kept for
+// root, a list that fits only into those is written by root and refused to a user before any
+// name is made.
+TEST_F(InPlace, RootsReservedBlocksAreRootsOnly) {
+    const LoopMount volume("mkfs.ext4 -q -m 40", "48M");
+    if (!volume.mounted()) GTEST_SKIP() << "cannot make and mount ext4 here (mkfs.ext4, a loop device, root)";
+    ASSERT_EQ(chmod(volume.path().c_str(), 0777), 0);
+    ASSERT_TRUE(volume.fill_leaving(1 << 20));
+    const std::string list = complete_list(FOUR_DAYS);
+    struct statvfs st {};
+    ASSERT_EQ(statvfs(volume.path().c_str(), &st), 0);
+    ASSERT_LT(std::uint64_t{st.f_bavail} * st.f_frsize, list.size()) << "the user has room for the list";
+    ASSERT_GT(std::uint64_t{st.f_bfree} * st.f_frsize, list.size() + (4 << 20)) << "root has no room for the list";
+    const std::string file = volume / "epochs.txt";
+    const auto as_user = testrun::run(with_path(FOUR_DAYS, file), Options().nobody());
+    EXPECT_EQ(as_user.status, 1);
+    EXPECT_EQ(as_user.out, "startDate = 20101001, finDate = 20101004, offset = 0, interval = 1\n"
+                           "epochlist: cannot open '" + file + "': No space left on device\n");
+    EXPECT_EQ(names_in(volume.path()), (std::vector<std::string>{"filler", "lost+found"}));
+    Child as_root(with_path(FOUR_DAYS, file));
+    EXPECT_EQ(as_root.wait(), 0) << as_root.out();
+    EXPECT_TRUE(read_file(file) == list) << "not the list";
+}
+
 // The file size limit is met before the file is touched, with the limit's own message.
 TEST_F(InPlace, AListOverTheSizeLimitIsRefusedBeforeTouching) {
     write_file(out, "old\n");

@@ -57,7 +57,9 @@ TEST_F(PlainOpen, ATemporaryFileThatCannotBeRemovedIsNamed) {
 
 // What container seccomp profiles answer instead of the kernel (EPERM, ENOSYS, and what a file
 // system without the call says) to making an unnamed file, changing an owner or reserving space
-// means "not this way here": the run takes the next way and writes what `>` writes.
+// means "not this way here": the run takes the next way and writes what `>` writes. A refused
+// reservation (no space, a quota) is not taken for one that is not available: the run is refused
+// with that reason, the old file as it was.
 TEST_F(PlainOpen, CallsASeccompFilterRefusesAreWaysNotTaken) {
     if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
     struct Case {
@@ -66,6 +68,7 @@ TEST_F(PlainOpen, CallsASeccompFilterRefusesAreWaysNotTaken) {
         bool exists;
         uid_t owner; // of the old file
         bool as_nobody;
+        bool refused = false; // the run refused with the filter's answer
     };
     std::vector<Case> cases;
     for (const int error : {EPERM, EACCES, ENOSYS}) {
@@ -81,6 +84,7 @@ TEST_F(PlainOpen, CallsASeccompFilterRefusesAreWaysNotTaken) {
         // nobody's file in a directory nobody may not write: in place without a reservation.
         cases.push_back({"fallocate", error, true, NOBODY, true});
     }
+    for (const int error : {ENOSPC, EDQUOT}) cases.push_back({"fallocate", error, true, NOBODY, true, true});
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.call << " refused with " << std::strerror(c.error) << ", "
                                         << (c.exists ? "an existing file" : "a new name"));
@@ -100,8 +104,14 @@ TEST_F(PlainOpen, CallsASeccompFilterRefusesAreWaysNotTaken) {
         Child child(with_path(DAY, out), options);
         const int raw = child.wait();
         if (read_file(log) != "filtered\n") GTEST_SKIP() << "no seccomp filter could be put on a run here";
-        EXPECT_EQ(raw, 0) << describe(raw) << child.out();
-        EXPECT_EQ(read_file(out), complete_list(DAY));
+        if (c.refused) {
+            EXPECT_EQ(raw, 1 << 8) << describe(raw);
+            EXPECT_EQ(child.out(), ECHO_DAY + "epochlist: cannot open '" + out + "': " + std::strerror(c.error) + "\n");
+            EXPECT_EQ(read_file(out), "old\n");
+        } else {
+            EXPECT_EQ(raw, 0) << describe(raw) << child.out();
+            EXPECT_EQ(read_file(out), complete_list(DAY));
+        }
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
         if (c.exists) {
             EXPECT_EQ(stat_of(out).st_uid, c.owner);
@@ -183,18 +193,21 @@ TEST_F(PlainOpen, OtherProgramsLocksDelayNothing) {
 
 // While one run writes a file in place (stopped midway here), a second waits for it within a
 // bound whatever signal state it inherits, and leaves that state as it found it: with SIGALRM
-// blocked it is refused as in use after the 5 seconds; an inherited watchdog timer still fires
-// and ends it by its SIGALRM, the file untouched by it.
+// blocked, ignored or caught by a handler of its own (the timer's alarms arriving all through the
+// wait), it is refused as in use after the whole 5 seconds; an inherited watchdog timer at
+// SIGALRM's default action still fires and ends it by its SIGALRM, the file untouched by it.
 TEST_F(PlainOpen, AWaitIsBoundedAndLeavesInheritedSignalsAlone) {
     if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
     if (!nobody_can_load_faults()) GTEST_SKIP() << "nobody cannot read " << fault_library();
     struct Case {
         const char* what;
-        std::string variable;
+        std::vector<std::string> variables;
         bool ended_by_alarm;
     };
-    for (const Case& c : {Case{"SIGALRM blocked", "EPOCHLIST_BLOCK_SIGALRM=1", false},
-                          Case{"an interval timer running", "EPOCHLIST_ALARM_MS=300", true}}) {
+    for (const Case& c : {Case{"SIGALRM blocked", {"EPOCHLIST_BLOCK_SIGALRM=1"}, false},
+                          Case{"an interval timer running", {"EPOCHLIST_ALARM_MS=300"}, true},
+                          Case{"SIGALRM ignored, a timer running", {"EPOCHLIST_SIGALRM=ignore", "EPOCHLIST_ALARM_MS=100"}, false},
+                          Case{"SIGALRM caught, a timer running", {"EPOCHLIST_SIGALRM=handle", "EPOCHLIST_ALARM_MS=100"}, false}}) {
         SCOPED_TRACE(c.what);
         write_file(out, "old\n");
         ASSERT_EQ(chown(out.c_str(), NOBODY, NOBODY), 0);
@@ -203,16 +216,19 @@ TEST_F(PlainOpen, AWaitIsBoundedAndLeavesInheritedSignalsAlone) {
                     Options().nobody().with(faults.env("EPOCHLIST_STOP_AT_WRITE", "/epochs.txt")));
         ASSERT_TRUE(wait_for_self_stop(first)) << "the first run did not stop midway: " << faults.text();
         Options options = Options().nobody().with(preloading(EPOCHLIST_INHERIT_SIGNALS_LIB, "libepochlist-signals.so",
-                                                             {c.variable}));
+                                                             c.variables));
         options.deadline = 30s;
+        const auto start = std::chrono::steady_clock::now();
         Child second(with_path(DAY, out), options);
         const int raw = second.wait();
+        const auto waited = std::chrono::steady_clock::now() - start;
         if (c.ended_by_alarm) {
             EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGALRM) << describe(raw) << second.out();
         } else {
             EXPECT_EQ(raw, 1 << 8) << describe(raw);
             EXPECT_EQ(second.out(), ECHO_DAY + "epochlist: cannot open '" + out +
                                         "': in use: another run has been writing it in place for 5 seconds\n");
+            EXPECT_GE(waited, 5s) << "the wait was cut short";
         }
         kill(first.pid(), SIGCONT);
         EXPECT_EQ(first.wait(), 0) << first.out();

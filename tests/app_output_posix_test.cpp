@@ -329,6 +329,22 @@ TEST_F(PosixOutput, StandardOutputGetsTheListInOrder) {
     EXPECT_EQ(piped.out, ECHO_DAY + list + "List created.\n");
 }
 
+// Standard output redirected to a file with the target's inode number on another file system
+// (two tmpfs mounts number their files alike) is not the target: the list goes to the target.
+TEST_F(PosixOutput, StandardOutputWithTheTargetsInodeElsewhereIsNotTheTarget) {
+    const Mount one("tmpfs", "size=1m"), two("tmpfs", "size=1m");
+    if (!one.mounted() || !two.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here (root needed)";
+    const std::string log = one / "log.txt", target = two / "epochs.txt";
+    write_file(log, "");
+    write_file(target, "old\n");
+    if (stat_of(log).st_ino != stat_of(target).st_ino)
+        GTEST_SKIP() << "this kernel numbers the files of two tmpfs mounts apart";
+    Child child(with_path(DAY, target), Options().output(log, false));
+    EXPECT_EQ(child.wait(), 0) << read_file(log);
+    EXPECT_EQ(read_file(log), ECHO_DAY + "List created.\n");
+    EXPECT_EQ(read_file(target), complete_list(DAY));
+}
+
 // A FIFO stays a FIFO, and a slow reader gets the whole list, though the writer is stopped and
 // continued midway (which cuts its writes short). The reader never blocks, so a run that fails
 // before it opens the FIFO cannot hang the test.
@@ -360,7 +376,8 @@ TEST_F(PosixOutput, AFifoReadSlowlyGetsTheWholeList) {
 }
 
 // A directory that takes new names but lets none go (chattr +a): the file is written in place,
-// and no temporary file is stranded there.
+// and no temporary file is stranded there; a new name there gets the mode a plain open gives it
+// (0666 less the umask).
 TEST_F(PosixOutput, AnAppendOnlyDirectoryGetsTheFileInPlace) {
     const std::string ad = dir / "append-only";
     fs::create_directory(ad);
@@ -369,9 +386,12 @@ TEST_F(PosixOutput, AnAppendOnlyDirectoryGetsTheFileInPlace) {
         GTEST_SKIP() << "chattr +a needs root and a file system that keeps the flag";
     for (const char* name : {"epochs.txt", "new.txt"}) {
         SCOPED_TRACE(name);
+        const mode_t old_mask = umask(022);
         Child child(with_path(DAY, ad + "/" + name));
+        umask(old_mask);
         EXPECT_EQ(child.wait(), 0) << child.out();
         EXPECT_EQ(read_file(ad + "/" + name), complete_list(DAY));
+        EXPECT_EQ(stat_of(ad + "/" + name).st_mode & 07777, 0644u);
     }
     EXPECT_EQ(names_in(ad), (std::vector<std::string>{"epochs.txt", "new.txt"}));
     EXPECT_EQ(std::system(("chattr -a " + ad).c_str()), 0);
@@ -592,6 +612,42 @@ TEST_F(PosixOutput, AFileSizeLimitFailsTheRunAndKeepsTheOldFile) {
                          "epochlist: cannot open '" + path + "': File too large\n");
         EXPECT_EQ(read_file(out), "old\n");
         EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"epochs.txt", "link"}));
+    }
+}
+
+// A list exactly as large as the file size limit is written, in every state that checks the limit
+// first; a byte less is refused before anything is made or touched.
+TEST_F(PosixOutput, AListExactlyAtTheSizeLimitIsWritten) {
+    if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    const std::string list = complete_list(DAY);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    struct Case {
+        const char* what;
+        bool exists, as_nobody; // nobody's file in root's directory: written in place
+    };
+    for (const Case& c : {Case{"a new name", false, false}, Case{"replacing", true, false}, Case{"in place", true, true}}) {
+        for (const std::uint64_t limit : {std::uint64_t{list.size()}, std::uint64_t{list.size() - 1}}) {
+            SCOPED_TRACE(testing::Message() << c.what << ", limit " << limit << " for " << list.size() << " bytes");
+            fs::remove(out);
+            if (c.exists) {
+                write_file(out, "old\n");
+                ASSERT_EQ(chown(out.c_str(), c.as_nobody ? NOBODY : 0, c.as_nobody ? NOBODY : 0), 0);
+            }
+            Options options = Options().limit(Limit::file_size, limit);
+            if (c.as_nobody) options.nobody();
+            const auto r = testrun::run(with_path(DAY, out), options);
+            if (limit == list.size()) {
+                EXPECT_EQ(r.status, 0) << r.out;
+                EXPECT_EQ(read_file(out), list);
+            } else {
+                EXPECT_EQ(r.status, 1);
+                EXPECT_EQ(r.out, ECHO_DAY + "epochlist: cannot open '" + out + "': File too large\n");
+                if (c.exists) {
+                    EXPECT_EQ(read_file(out), "old\n");
+                }
+                EXPECT_EQ(names_in(dir.path()), std::vector<std::string>(c.exists ? 1 : 0, "epochs.txt"));
+            }
+        }
     }
 }
 

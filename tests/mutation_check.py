@@ -17,8 +17,10 @@ dropped (close, unlink and their relatives), errno values exchanged and errno re
 
 Each file is written back as it was after every mutant, on an error, on Ctrl-C and on SIGTERM; a
 watchdog process writes it back should this process die without doing so, and a later run
-restores a file a killed run left behind (the original is kept in DIR/mutation-check/). Nothing
-else in the tree is touched. Only the Python standard library is needed.
+restores a file a killed run left behind (the original is kept in DIR/mutation-check/). Each
+mutant's test run ends as a whole run does, even where a failure stopped it early: for a Windows
+build, the Wine server of the build's prefix is ended after it. Nothing else in the tree is
+touched. Only the Python standard library is needed.
 """
 
 from __future__ import annotations
@@ -514,8 +516,32 @@ class Project:
     def compile(self, timeout: float) -> RunResult:
         return run(self.build_cmd(), self.top, timeout)
 
+    def wine_server(self) -> Optional[List[str]]:
+        """The command that ends the Wine server of a Windows build's prefix (None for a native
+        build): the prefix's server, up for the whole test run, is ended by the run's last test,
+        which ctest never reaches after the first failure."""
+        try:
+            cache = (self.build / "CMakeCache.txt").read_text(errors="replace")
+        except OSError:
+            return None
+        m = re.search(r"^EPOCHLIST_WINESERVER:[A-Z]+=(.+)$", cache, re.M)
+        prefix = self.build / "wine-prefix"
+        if m is None or m.group(1).endswith("-NOTFOUND") or not prefix.is_dir():
+            return None
+        return ["env", f"WINEPREFIX={prefix}", m.group(1).strip(), "-k"]
+
+    def end_test_services(self) -> None:
+        cmd = self.wine_server()
+        if cmd is not None:
+            run(cmd, self.top, 60)
+
     def test(self, timeout: float) -> RunResult:
-        result = run(self.test_cmd(timeout), self.top, timeout + 30)
+        try:
+            result = run(self.test_cmd(timeout), self.top, timeout + 30)
+        finally:
+            # Every run ends as a whole one does, whichever test stopped it, so that the next
+            # starts from nothing (a Wine server left up makes the next run's start wait for ever).
+            self.end_test_services()
         if result.status == "failed" and re.search(r"\*\*\*Timeout", result.output) and \
                 not re.search(r"\*\*\*Failed|\(Failed\)|\*\*\*Exception|\(Subprocess aborted\)|Not Run", result.output):
             result.status = "timeout"

@@ -249,7 +249,10 @@ int lock_in_place(int fd) {
         if (::fcntl(fd, GET_LOCK, &l) == 0 && l.l_type != F_UNLCK && (l.l_start != IN_PLACE_BYTE || l.l_len != 1))
             return 0;
         ::clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - start.tv_sec >= LOCK_WAIT_SECONDS) return IN_USE;
+        // The whole wait, counted in nanoseconds: whole seconds alone would end it up to one
+        // second early.
+        const long long waited_ns = (now.tv_sec - start.tv_sec) * 1000000000LL + (now.tv_nsec - start.tv_nsec);
+        if (waited_ns >= LOCK_WAIT_SECONDS * 1000000000LL) return IN_USE;
         const struct timespec pause {0, pause_ns};
         (void)::nanosleep(&pause, nullptr);
         pause_ns = pause_ns < 25000000 ? pause_ns * 2 : 50000000;

@@ -99,8 +99,16 @@ public:
 #endif
     }
     ~TempDir() {
+        if (path_.empty()) return;
         std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+        std::filesystem::remove_all(path_, ec);
+#ifdef _WIN32
+        // Nothing is left in the system's temporary folder (under Wine, the prefix's): what the
+        // system cannot remove (a host's dangling link under Wine, which Windows does not list),
+        // the test that made it removes. On POSIX systems CI checks the temporary directory.
+        if (std::filesystem::exists(path_, ec))
+            ADD_FAILURE() << "the test's directory " << path_ << " could not be removed: " << ec.message();
+#endif
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

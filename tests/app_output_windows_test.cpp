@@ -206,9 +206,11 @@ TEST_F(WindowsOutput, NoOtherProcessOpensTheTemporaryFileNorSeesItsIdentityBefor
             const std::wstring temp = temporary_file(dir.path());
             if (temp.empty()) continue;
             ++seen;
+            // Its size after its attributes: gone in between (renamed), it has no size to compare.
             const DWORD attributes = GetFileAttributesW(temp.c_str());
-            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_SYSTEM) != 0 &&
-                size_of(temp) < static_cast<long long>(week.size()))
+            const long long size = size_of(temp);
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_SYSTEM) != 0 && size >= 0 &&
+                size < static_cast<long long>(week.size()))
                 ++early;
             const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
             for (const DWORD access : {DWORD{GENERIC_READ}, DWORD{DELETE}}) {
@@ -1017,14 +1019,27 @@ TEST_F(WindowsOutput, TheCopyOfALargeOldContentIsNeverLeftInTheTemporaryFolder) 
             // Scoped: the run's logs are in a folder of its own in temp, gone with it.
             testrun::Child child(with_path(end_it ? YEAR : WEEK, out));
             ASSERT_TRUE(child.started());
-            // The whole copy in the folder, and the run still writing.
+            // The whole copy in the folder.
             const auto copied = [&] {
                 for (const auto& name : names_in(folder))
                     if (size_of((folder / testrun::u8path(name)).native()) == static_cast<long long>(old.size()))
                         return true;
                 return false;
             };
-            const bool seen = wait_until([&] { return copied() || child.ended(); }) && !child.ended();
+            // The copy is made before the first line and kept to the end: it is looked for once
+            // the list has begun over the old content.
+            const auto list_begun = [&] {
+                const HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                             OPEN_EXISTING, 0, nullptr);
+                char head[9] = {};
+                DWORD n = 0;
+                if (h != INVALID_HANDLE_VALUE) {
+                    ReadFile(h, head, sizeof head, &n, nullptr);
+                    CloseHandle(h);
+                }
+                return n == sizeof head && old.compare(0, sizeof head, head, sizeof head) != 0;
+            };
+            const bool seen = wait_until([&] { return list_begun() || child.ended(); }) && copied() && !child.ended();
             if (end_it) {
                 EXPECT_TRUE(seen) << "no copy of the old content was seen in the temporary folder";
                 child.end_at_once();

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,6 +166,27 @@ struct HostAttribute {
     HostAttribute& operator=(const HostAttribute&) = delete;
 };
 
+// The system's temporary folder of the runs started while it lives (TMP and TEMP, which runs
+// inherit), put back after.
+struct TemporaryFolder {
+    std::wstring tmp, temp;
+    explicit TemporaryFolder(const std::wstring& to) : tmp(get(L"TMP")), temp(get(L"TEMP")) {
+        SetEnvironmentVariableW(L"TMP", to.c_str());
+        SetEnvironmentVariableW(L"TEMP", to.c_str());
+    }
+    ~TemporaryFolder() {
+        SetEnvironmentVariableW(L"TMP", tmp.c_str());
+        SetEnvironmentVariableW(L"TEMP", temp.c_str());
+    }
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+    static std::wstring get(const wchar_t* name) {
+        wchar_t value[32768];
+        const DWORD n = GetEnvironmentVariableW(name, value, 32768);
+        return std::wstring(value, n < 32768 ? n : 0);
+    }
+};
+
 class WindowsOutput : public testing::Test {
 protected:
     testrun::TempDir dir;
@@ -184,9 +206,11 @@ TEST_F(WindowsOutput, NoOtherProcessOpensTheTemporaryFileNorSeesItsIdentityBefor
             const std::wstring temp = temporary_file(dir.path());
             if (temp.empty()) continue;
             ++seen;
+            // Its size after its attributes: gone in between (renamed), it has no size to compare.
             const DWORD attributes = GetFileAttributesW(temp.c_str());
-            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_SYSTEM) != 0 &&
-                size_of(temp) < static_cast<long long>(week.size()))
+            const long long size = size_of(temp);
+            if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_SYSTEM) != 0 && size >= 0 &&
+                size < static_cast<long long>(week.size()))
                 ++early;
             const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
             for (const DWORD access : {DWORD{GENERIC_READ}, DWORD{DELETE}}) {
@@ -270,6 +294,11 @@ TEST_F(WindowsOutput, FollowsLinksMadeOutsideWindows) {
         {"a dangling link", "nowhere.txt", "nowhere.txt", false},
         {"a dangling link into a folder", "sub/nowhere.txt", "sub/nowhere.txt", false},
     };
+    // Removed by the host: the directory's removal cannot see a dangling link.
+    struct RemovedLinks {
+        const testrun::TempDir& dir;
+        ~RemovedLinks() { host_shell("rm -f link2.txt named.txt; echo gone > said", dir); }
+    } removed{dir};
     fs::create_directory(dir.path() / "sub");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -542,30 +571,34 @@ TEST_F(WindowsOutput, ATargetHeldDuringTheRename) {
     for (int attempt = 0; attempt < 12 && (released == 0 || ended == 0); ++attempt) {
         const bool end_it = attempt % 2 == 1;
         SCOPED_TRACE(end_it ? "ended while held" : "let go");
+        SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
         write_file(out, "old\n");
+        // The old file's system attribute, which the run gives the new file as its last step
+        // before the rename.
+        ASSERT_TRUE(SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_SYSTEM));
         const testrun::Process p = testrun::start(with_path(WEEK, out));
         ASSERT_TRUE(testrun::started(p));
+        const auto running = [&] { return WaitForSingleObject(p.handle, 0) == WAIT_TIMEOUT; };
         std::wstring temp;
         ASSERT_TRUE(wait_until([&] {
             temp = temporary_file(dir.path());
-            return !temp.empty() || WaitForSingleObject(p.handle, 0) == WAIT_OBJECT_0;
+            return !temp.empty() || !running();
         }));
         const HANDLE holder = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                           OPEN_EXISTING, 0, nullptr);
-        // Held from before the list was complete until the run is in its rename.
-        wait_until([&] {
-            return size_of(temp) == static_cast<long long>(week.size()) || WaitForSingleObject(p.handle, 0) == WAIT_OBJECT_0;
-        });
-        const bool in_rename = holder != INVALID_HANDLE_VALUE && !temp.empty() &&
-                               size_of(temp) == static_cast<long long>(week.size()) &&
-                               WaitForSingleObject(p.handle, 0) == WAIT_TIMEOUT;
-        // Held a moment longer, so that the run is in its retries; then ended, or let go.
-        Sleep(200);
-        const bool still_running = WaitForSingleObject(p.handle, 0) == WAIT_TIMEOUT;
+        // Held from before the list was complete until the run is in its rename: the whole list
+        // in the temporary file, which has the old file's attributes, and the run still going.
+        const auto renaming = [&] {
+            const DWORD attributes = GetFileAttributesW(temp.c_str());
+            return size_of(temp) == static_cast<long long>(week.size()) && attributes != INVALID_FILE_ATTRIBUTES &&
+                   (attributes & FILE_ATTRIBUTE_SYSTEM) != 0;
+        };
+        wait_until([&] { return renaming() || !running(); });
+        const bool in_rename = holder != INVALID_HANDLE_VALUE && !temp.empty() && renaming() && running();
         if (end_it) testrun::terminate(p);
         if (holder != INVALID_HANDLE_VALUE) CloseHandle(holder);
         const int status = testrun::wait(p);
-        if (!in_rename || !still_running) continue;
+        if (!in_rename) continue;
         if (end_it) {
             ++ended;
             EXPECT_EQ(status, 137);
@@ -577,6 +610,7 @@ TEST_F(WindowsOutput, ATargetHeldDuringTheRename) {
         }
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
     }
+    SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
     EXPECT_GT(released, 0) << "no run was let go during its rename";
     EXPECT_GT(ended, 0) << "no run was ended during its rename";
 }
@@ -647,6 +681,23 @@ TEST_F(WindowsOutput, AnAppendOnlyFolderGetsTheListInPlace) {
             EXPECT_EQ(read_file(dir.path() / "kept" / testrun::u8path(other)), "") << other;
         }
     }
+}
+
+TEST_F(WindowsOutput, ANewNameInAFolderThatTakesNoFileIsRefusedWithTheSystemsReason) {
+    // A folder that takes no new file (immutable, chattr +i under Wine): a new name there is
+    // refused at open, as a plain open refuses it, with the system's reason, and nothing is made.
+    // (An existing file there is written in place: AFailedWriteInPlaceKeepsTheOldContent.)
+    if (!under_wine()) GTEST_SKIP() << "makes its folder with the host's chattr, under Wine";
+    fs::create_directory(dir.path() / "locked");
+    HostAttribute immutable(dir, "locked", "i");
+    if (!immutable.apply()) GTEST_SKIP() << "cannot make a folder immutable (root and chattr needed)";
+    const std::string path = dir / "locked/new.txt";
+    const auto r = run(with_path(DAY, path));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(testrun::printed("epochlist: cannot open '" + path + "': " + system_text(ERROR_ACCESS_DENIED) + "\n")),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(names_in(dir.path() / "locked"), std::vector<std::string>{});
 }
 
 TEST_F(WindowsOutput, StandardOutputRedirectedToTheFileGetsTheListAtItsPosition) {
@@ -798,9 +849,9 @@ TEST_F(WindowsOutput, ASecondRunIsRefusedWhileAHeldFileIsWrittenInPlace) {
 
 TEST_F(WindowsOutput, AFullDiskLeavesHeldFilesNewStreamsAndLinksAsTheyWere) {
     // On a full disk (a small file system of the test's own): a file held sharing writing, which
-    // is written in place, gets its old content back; a new stream, written in place too, and the
-    // file a dangling link names, which this run created, are gone again, and the link stays a
-    // link.
+    // is written in place, and an existing stream, written in place too, get their old content
+    // back; a new stream and the file a dangling link names, which this run created, are gone
+    // again, and the link stays a link.
     if (!under_wine()) GTEST_SKIP() << "mounts a small file system and makes links with the host's tools, under Wine";
     const SmallFileSystem small(dir);
     if (!small.why_not().empty()) GTEST_SKIP() << small.why_not();
@@ -831,6 +882,21 @@ TEST_F(WindowsOutput, AFullDiskLeavesHeldFilesNewStreamsAndLinksAsTheyWere) {
         EXPECT_NE(r.out.find("epochlist: cannot write '" + path + "': "), std::string::npos) << r.out;
         EXPECT_EQ(read_file(folder / "s.txt"), "old\r\n");
         EXPECT_EQ(names_in(folder), std::vector<std::string>{"s.txt"});
+        fs::remove(folder / "s.txt");
+    }
+    {
+        // An existing stream, written in place too: its old content is put back, and it stays.
+        SCOPED_TRACE("an existing stream");
+        const std::string path = dir / "small/s.txt:notes", old = old_content(3000);
+        write_file(folder / "s.txt", "old\r\n");
+        write_file(testrun::u8path(path), old);
+        const auto r = run(with_path(WEEK, path));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.out.find("epochlist: cannot write '" + path + "': "), std::string::npos) << r.out;
+        EXPECT_EQ(read_file(folder / "s.txt"), "old\r\n");
+        EXPECT_TRUE(read_file(testrun::u8path(path)) == old) << read_file(testrun::u8path(path)).size() << " bytes";
+        EXPECT_EQ(names_in(folder).size(), 2u);
+        fs::remove(testrun::u8path(path));
         fs::remove(folder / "s.txt");
     }
     {
@@ -919,22 +985,6 @@ TEST_F(WindowsOutput, InPlaceWithNoRoomForACopyIsRefusedBeforeTheFileIsTouched) 
     HostAttribute immutable(dir, "locked", "i");
     if (!immutable.apply()) GTEST_SKIP() << "cannot make a folder immutable (root and chattr needed)";
     const std::string path = dir / "locked/f.txt";
-    struct TemporaryFolder {
-        std::wstring tmp, temp;
-        explicit TemporaryFolder(const std::wstring& to) : tmp(get(L"TMP")), temp(get(L"TEMP")) {
-            SetEnvironmentVariableW(L"TMP", to.c_str());
-            SetEnvironmentVariableW(L"TEMP", to.c_str());
-        }
-        ~TemporaryFolder() {
-            SetEnvironmentVariableW(L"TMP", tmp.c_str());
-            SetEnvironmentVariableW(L"TEMP", temp.c_str());
-        }
-        static std::wstring get(const wchar_t* name) {
-            wchar_t value[32768];
-            const DWORD n = GetEnvironmentVariableW(name, value, 32768);
-            return std::wstring(value, n < 32768 ? n : 0);
-        }
-    };
     {
         const TemporaryFolder nowhere((dir.path() / "no such folder").native() + L"\\");
         const auto r = run(with_path(DAY, path));
@@ -948,6 +998,116 @@ TEST_F(WindowsOutput, InPlaceWithNoRoomForACopyIsRefusedBeforeTheFileIsTouched) 
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(read_file(testrun::u8path(path)), complete_list(DAY));
     EXPECT_EQ(names_in(dir.path() / "locked"), std::vector<std::string>{"f.txt"});
+}
+
+TEST_F(WindowsOutput, TheCopyOfALargeOldContentIsNeverLeftInTheTemporaryFolder) {
+    // Written in place (held sharing writing), a file of over 16 MiB has its old content copied
+    // into the system's temporary folder (here one of the test's own) before the first line; the
+    // copy goes with the run, whether it completes or is ended at once (TaskKill /F).
+    const std::wstring wide = testrun::u8path(out).native();
+    const fs::path folder = dir.path() / "temp";
+    fs::create_directory(folder);
+    const TemporaryFolder temp(folder.native() + L"\\");
+    const std::string old = old_content((std::size_t{16} << 20) + 1);
+    for (const bool end_it : {false, true}) {
+        SCOPED_TRACE(end_it ? "ended at once" : "completed");
+        write_file(out, old);
+        const HANDLE holder =
+            CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+        {
+            // Scoped: the run's logs are in a folder of its own in temp, gone with it.
+            testrun::Child child(with_path(end_it ? YEAR : WEEK, out));
+            ASSERT_TRUE(child.started());
+            // The whole copy in the folder.
+            const auto copied = [&] {
+                for (const auto& name : names_in(folder))
+                    if (size_of((folder / testrun::u8path(name)).native()) == static_cast<long long>(old.size()))
+                        return true;
+                return false;
+            };
+            // The copy is made before the first line and kept to the end: it is looked for once
+            // the list has begun over the old content.
+            const auto list_begun = [&] {
+                const HANDLE h = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                             OPEN_EXISTING, 0, nullptr);
+                char head[9] = {};
+                DWORD n = 0;
+                if (h != INVALID_HANDLE_VALUE) {
+                    ReadFile(h, head, sizeof head, &n, nullptr);
+                    CloseHandle(h);
+                }
+                return n == sizeof head && old.compare(0, sizeof head, head, sizeof head) != 0;
+            };
+            const bool seen = wait_until([&] { return list_begun() || child.ended(); }) && copied() && !child.ended();
+            if (end_it) {
+                EXPECT_TRUE(seen) << "no copy of the old content was seen in the temporary folder";
+                child.end_at_once();
+                EXPECT_EQ(child.wait(), 137);
+            } else {
+                EXPECT_EQ(child.wait(), 0) << child.out();
+                EXPECT_TRUE(read_file(out) == complete_list(WEEK)) << read_file(out).size() << " bytes";
+            }
+        }
+        CloseHandle(holder);
+        // Gone once the run is: the system removes it as the run's last handle to it closes.
+        EXPECT_TRUE(wait_until([&] { return names_in(folder).empty(); }));
+        for (const auto& name : names_in(folder)) ADD_FAILURE() << "left in the temporary folder: " << name;
+    }
+}
+
+TEST_F(WindowsOutput, StandardOutputOnAFileTheRunMayNotOpen) {
+    // The file lets itself be appended to only (chattr +a under Wine; on Windows, marked
+    // read-only once standard output has it open): the run cannot open it for writing. Where
+    // standard output is that file (F >> F), nothing tells them apart and the list goes to
+    // standard output at its position, after what the file held; where standard output is
+    // another file of the same size, the file ID tells them apart and the run is refused as a
+    // plain open is, both files as they were but for the messages.
+    const std::string echo = "startDate = 20101022, finDate = 20101022, offset = 0, interval = 21600\r\n";
+    const std::string list = complete_list(DAY), closing = "List created.\r\n";
+    const std::wstring wide = testrun::u8path(out).native();
+    // Of the size the other file has once the echo line is in it.
+    const std::string old(echo.size(), 'o');
+    struct Case {
+        const char* what;
+        const char* to; // where standard output goes
+    };
+    const Case cases[] = {{"standard output is the file", "epochs.txt"}, {"standard output is another file", "log.txt"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const bool same = std::string(c.to) == "epochs.txt";
+        write_file(out, old);
+        write_file(dir.path() / "log.txt", "");
+        SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+        const HANDLE redirected = CreateFileW((dir.path() / c.to).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(redirected, INVALID_HANDLE_VALUE);
+        std::optional<HostAttribute> append_only;
+        if (under_wine()) {
+            append_only.emplace(dir, "epochs.txt", "a");
+            if (!append_only->apply()) {
+                CloseHandle(redirected);
+                GTEST_SKIP() << "cannot make a file append-only (root and chattr needed)";
+            }
+        } else {
+            ASSERT_TRUE(SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_READONLY));
+        }
+        const auto r = run_bytes(args_text(with_path(DAY, out)), redirected);
+        CloseHandle(redirected);
+        append_only.reset();
+        SetFileAttributesW(wide.c_str(), FILE_ATTRIBUTE_NORMAL);
+        if (same) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(read_file(out), old + echo + list + closing);
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(read_file(out), old);
+            EXPECT_EQ(read_file(dir.path() / "log.txt"),
+                      echo + "epochlist: cannot open '" + out + "': " + system_text(ERROR_ACCESS_DENIED) + "\r\n");
+        }
+    }
 }
 
 TEST_F(WindowsOutput, CtrlCLeavesTheOldFileAndNothingBesideIt) {

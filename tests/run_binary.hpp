@@ -99,8 +99,17 @@ public:
 #endif
     }
     ~TempDir() {
+        if (path_.empty()) return;
+#ifdef _WIN32
+        // Nothing is left in the system's temporary folder (under Wine, the prefix's): what the
+        // system cannot remove (a host's dangling link under Wine, which Windows does not list),
+        // the test that made it removes. On POSIX systems CI checks the temporary directory.
+        if (!remove_tree(L"\\\\?\\" + path_.native()))
+            ADD_FAILURE() << "the test's directory " << path_ << " could not be removed: error " << GetLastError();
+#else
         std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+        std::filesystem::remove_all(path_, ec);
+#endif
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -109,6 +118,29 @@ public:
     std::string operator/(const std::string& name) const { return u8string(path_ / u8path(name)); }
 
 private:
+#ifdef _WIN32
+    // Removes the folder at path (a \\?\ path, which reaches names past 260 characters too) and
+    // all it holds, read-only files included, links themselves rather than what they name;
+    // whether it is gone.
+    static bool remove_tree(const std::wstring& path) {
+        WIN32_FIND_DATAW found;
+        const HANDLE find = FindFirstFileW((path + L"\\*").c_str(), &found);
+        if (find != INVALID_HANDLE_VALUE) {
+            do {
+                const std::wstring name = found.cFileName;
+                if (name == L"." || name == L"..") continue;
+                const std::wstring child = path + L"\\" + name;
+                SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+                if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) DeleteFileW(child.c_str());
+                else if ((found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) RemoveDirectoryW(child.c_str());
+                else remove_tree(child);
+            } while (FindNextFileW(find, &found));
+            FindClose(find);
+        }
+        return RemoveDirectoryW(path.c_str()) != 0;
+    }
+#endif
+
     std::filesystem::path path_;
 };
 

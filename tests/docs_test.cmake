@@ -208,6 +208,11 @@ if(FC)
   set(ENV{FC} "${WORK}/bin/gfortran")
 endif()
 set(ENV{HOME} "${WORK}/home")
+# A library directory such as lib64 (an RPM build) is one CMake on Fedora searches, but on a
+# Debian host it does not: there the documents' CMake projects are told where the package is.
+if(LIBDIR MATCHES "^lib(32|64|x32)$" AND EXISTS /etc/debian_version)
+  set(ENV{epochlist_DIR} "$ENV{HOME}/.local/${LIBDIR}/cmake/epochlist")
+endif()
 unset(ENV{PKG_CONFIG_PATH})
 # As in a user's shell: not inside the make of a package build, whose jobserver a nested make
 # would warn about.

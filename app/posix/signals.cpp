@@ -64,9 +64,11 @@ void take_signals() {
     struct sigaction act {};
     act.sa_handler = clean_up_and_die;
     sigfillset(&act.sa_mask);
+    // Asked first and taken only where the default stands: taking it and giving it back would
+    // leave a moment in which an inherited handler's signal (a watchdog's SIGALRM) ends the run.
     for (const int sig : terminating_signals()) {
         struct sigaction old {};
-        if (::sigaction(sig, &act, &old) == 0 && old.sa_handler != SIG_DFL) ::sigaction(sig, &old, nullptr);
+        if (::sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) ::sigaction(sig, &act, nullptr);
     }
     struct sigaction old {};
     if (::sigaction(SIGXFSZ, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) ::signal(SIGXFSZ, SIG_IGN);

@@ -1,6 +1,7 @@
 # .ci/check-skips allows a skipped test only where .ci/allowed-skips lists it for the environment
-# it is given. Run by CTest as cmake -P with SOURCE_DIR (the source tree) and WORK (the test's own
-# scratch directory): a copy of the script beside an allowed list of its own reads the log of a
+# it is given. Run by CTest as cmake -P with SOURCE_DIR (the source tree), WORK (the test's own
+# scratch directory), GENERATOR and MAKE_PROGRAM (the build's): a copy of the script beside an
+# allowed list of its own reads the log of a
 # real CTest run in which one test skips and one passes.
 include("${CMAKE_CURRENT_LIST_DIR}/checks.cmake")
 
@@ -21,7 +22,8 @@ add_test(NAME Probe.Skips COMMAND ${CMAKE_COMMAND} -E echo "-- skipped: no such 
 set_tests_properties(Probe.Skips PROPERTIES SKIP_REGULAR_EXPRESSION "-- skipped: ")
 add_test(NAME Probe.Passes COMMAND ${CMAKE_COMMAND} -E true)
 ]=])
-run(${CMAKE_COMMAND} -S "${WORK}/project" -B "${WORK}/build")
+# With this build's generator, which is known to be there (not so CMake's default, make).
+run(${CMAKE_COMMAND} -S "${WORK}/project" -B "${WORK}/build" -G "${GENERATOR}" "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}")
 run(${CMAKE_COMMAND} -E chdir "${WORK}/build" ${CMAKE_CTEST_COMMAND})
 
 function(check_skips environment)

@@ -75,7 +75,8 @@ elseif(MODE STREQUAL "cxx")
       "cmake_minimum_required(VERSION 3.18)\nproject(probe NONE)\n"
       "find_package(epochlist ${request} CONFIG QUIET)\n"
       "message(STATUS \"found: \${epochlist_FOUND}\")\n")
-    run(${CMAKE_COMMAND} -S "${probe}" -B "${probe}/build" "-Depochlist_DIR=${PREFIX}/${LIBDIR}/cmake/epochlist")
+    run(${CMAKE_COMMAND} -S "${probe}" -B "${probe}/build" -G "${GENERATOR}" "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}"
+        "-Depochlist_DIR=${PREFIX}/${LIBDIR}/cmake/epochlist")
     if(found)
       expect_in("${out}" "found: 1")
     else()

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "run_binary.hpp"
+#include "runner.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/command.hpp"
-#include "run_binary.hpp"
+#include "runner.hpp"
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include "app/epoch_lines.hpp"
 #include "civil.hpp"
+#include "list_oracle.hpp"
 #include "time/st_time.hpp"
 
 namespace {
@@ -143,7 +144,7 @@ TEST(EpochLines, StepsOfWholeWeeksShowTheSecondOfWeekTheCalendarGives) {
         SCOPED_TRACE(testing::Message() << r.start << " " << r.offset << " " << r.fin << " " << r.interval);
         ST_TIME t = civil::record_at(r.start, r.offset);
         EXPECT_TRUE(SameLines(writer(&t, r.fin, r.interval, "\n"),
-                              civil::epoch_list(static_cast<std::int32_t>(r.start), static_cast<std::int32_t>(r.fin),
+                              oracle::epoch_list(static_cast<std::int32_t>(r.start), static_cast<std::int32_t>(r.fin),
                                                 r.offset, r.interval, "\n")));
     }
 }

@@ -20,13 +20,13 @@
 #include <string>
 #include <vector>
 
-#include "run_binary.hpp"
+#include "runner.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using testrun::Child;
-using testrun::complete_list;
+using oracle::complete_list;
 using testrun::names_in;
 using testrun::Options;
 using testrun::read_file;

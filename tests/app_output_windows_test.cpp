@@ -15,14 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "run_binary.hpp"
+#include "runner.hpp"
 #include "small_file_system.hpp"
 #include "wine_host.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using testrun::complete_list;
+using oracle::complete_list;
 using testrun::names_in;
 using testrun::read_file;
 using testrun::run;

@@ -1,13 +1,13 @@
 // The test program's own bound: a fault that makes code under test run away in the test's own
 // process (a list that grows without end) fails that test with std::bad_alloc within seconds,
 // instead of taking the machine's memory. Every process a test starts inherits it; the runs of
-// the program get tighter bounds of their own (tests/run_binary.hpp). Time is CTest's to bound:
+// the program get tighter bounds of their own (tests/runner.hpp). Time is CTest's to bound:
 // one test per process, each with its TIMEOUT.
 #include <sys/resource.h>
 
 #include <cstdint>
 
-#include "run_binary.hpp"
+#include "runner.hpp"
 
 namespace {
 

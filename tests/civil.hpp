@@ -144,22 +144,4 @@ inline ST_TIME record_at(std::uint32_t yyyymmdd, std::int32_t sec_of_day = 0) {
     return t;
 }
 
-// The epoch file that START END OFFSET INTERVAL ask for, computed from the calendar: a line
-// "yyyymmdd,seconds into the GPS week" for each sample from START's midnight plus OFFSET, every
-// INTERVAL seconds, through the last sample on END; each line ends with line_break. GPS weeks
-// start on Sunday at 00:00.
-inline std::string epoch_list(std::int32_t start, std::int32_t end, std::int32_t offset, std::int32_t interval,
-                              const std::string& line_break) {
-    const Day last = day_of(date_of_number(static_cast<std::uint32_t>(end)));
-    std::string text;
-    for (Seconds t = seconds_at(static_cast<std::uint32_t>(start), offset); floor_div(t, 86400) <= last;
-         t += interval) {
-        const Day day = floor_div(t, 86400);
-        const long long into_week = weekday(day) * 86400LL + (t - day * 86400);
-        text.append(std::to_string(number_of(date_of(day)))).append(1, ',').append(std::to_string(into_week));
-        text.append(line_break);
-    }
-    return text;
-}
-
 } // namespace civil

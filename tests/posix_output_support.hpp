@@ -30,14 +30,14 @@
 #include <thread>
 #include <vector>
 
-#include "run_binary.hpp"
+#include "runner.hpp"
 
 namespace posix_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testrun::Child;
-using testrun::complete_list;
+using oracle::complete_list;
 using testrun::Limit;
 using testrun::names_in;
 using testrun::Options;

@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "run_binary.hpp"
+#include "runner.hpp"
 
 // A file system of 256 KiB of the test's own, in dir, where a full disk is tested: a tmpfs
 // mounted by the test (root), or under Wine by the host's mount (root on the host).

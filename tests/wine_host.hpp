@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "run_binary.hpp"
+#include "runner.hpp"
 
 namespace wine_host {
 

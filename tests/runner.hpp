@@ -36,16 +36,12 @@
 #include <utility>
 #include <vector>
 
-#include "civil.hpp"
+#include "list_oracle.hpp"
+
 
 namespace testrun {
 
-// The line break of the epoch file on this system.
-#ifdef _WIN32
-inline const std::string LINE_BREAK = "\r\n";
-#else
-inline const std::string LINE_BREAK = "\n";
-#endif
+using oracle::LINE_BREAK;
 
 // Messages as the program prints them on this system: a text-mode stream on Windows ends each
 // line with CR LF.
@@ -768,13 +764,6 @@ inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
 inline std::vector<std::string> with_path(std::vector<std::string> args, const std::string& path) {
     args.push_back(path);
     return args;
-}
-
-// The complete list that a run of args (START END OFFSET INTERVAL) writes, computed without the
-// program.
-inline std::string complete_list(const std::vector<std::string>& args) {
-    return civil::epoch_list(std::stoi(args.at(0)), std::stoi(args.at(1)), std::stoi(args.at(2)), std::stoi(args.at(3)),
-                             LINE_BREAK);
 }
 
 } // namespace testrun

@@ -4,7 +4,7 @@
 // and memory that runs out while a named temporary file exists.
 #include <gtest/gtest.h>
 
-#include "posix_output_support.hpp"
+#include "output/posix_support.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 
-#include "posix_output_support.hpp"
+#include "output/posix_support.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <sys/file.h>
 #include <sys/statvfs.h>
 
-#include "posix_output_support.hpp"
+#include "posix_support.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 #include <sys/syscall.h>
 
-#include "posix_output_support.hpp"
+#include "posix_support.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <cstring>
 
-#include "posix_output_support.hpp"
+#include "posix_support.hpp"
 
 namespace {
 

@@ -1,10 +1,11 @@
-// A file written in place (the new file could not become it) loses nothing: the list's space is
-// reserved before the file is touched, the old content goes back whole after a failure or a
-// signal, with its holes, set-ID bits, capability and modification time, also on nearly full
-// copy-on-write file systems; and a fault while putting the old content back is reported.
+// Running out of room, on disk or in memory, fails the run and leaves what the name held: a full
+// file system while an attribute is copied, while a file is written in place, or where the
+// directory cannot grow; a file written in place takes only the list's space, reserved before it
+// is touched, with room to put the old content back on copy-on-write file systems, and root's
+// reserved blocks only for root; memory that runs out anywhere is "out of memory", and a named
+// temporary file goes with it.
 #include <gtest/gtest.h>
 
-#include <sys/file.h>
 #include <sys/statvfs.h>
 
 #include "posix_support.hpp"
@@ -15,32 +16,6 @@ using namespace posix_test;
 
 // 20101023 20101024 3600 43200: four lines, 61 bytes.
 const std::vector<std::string> FOUR = {"20101023", "20101024", "3600", "43200"};
-// Four days at 1 s: 345,600 lines, about 5 MB.
-const std::vector<std::string> FOUR_DAYS = {"20101001", "20101004", "0", "1"};
-const std::string ECHO_FOUR = "startDate = 20101023, finDate = 20101024, offset = 3600, interval = 43200\n";
-
-// Version 2 of security.capability: cap_net_raw permitted and effective.
-const std::string CAPABILITY("\x01\x00\x00\x02\x00\x20\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 20);
-// A modification time long past, to see it come back.
-constexpr time_t OLD_TIME = 1000000000;
-
-// Bytes of pattern: lines a list never holds, so that any mixture shows.
-std::string pattern(std::size_t size) {
-    std::string s;
-    while (s.size() < size) s += "old content, line " + std::to_string(s.size()) + "\n";
-    s.resize(size);
-    return s;
-}
-
-std::vector<std::string> with_env(std::vector<std::string> env, const std::string& more) {
-    env.push_back(more);
-    return env;
-}
-
-bool set_old_time(const std::string& path) {
-    const timespec times[2] = {{OLD_TIME, 0}, {OLD_TIME, 0}};
-    return utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
-}
 
 // A file system made in a sparse image for one test and loop-mounted (root only); unmounted, and
 // so its loop device detached, when the test ends, also when it fails.
@@ -94,36 +69,82 @@ std::uint64_t free_bytes(const std::string& dir) {
     return statvfs(dir.c_str(), &st) == 0 ? std::uint64_t{st.f_bavail} * st.f_frsize : 0;
 }
 
-// A file mounted over another for one test, unmounted when the test ends, also when it fails.
-class BindMount {
+// A file system of the test's own on a loop device (root, mkfs.ext4 and a loop device needed),
+// unmounted after.
+class LoopFileSystem {
 public:
-    BindMount(const std::string& source, const std::string& target) : target_(target) {
-        mounted_ = mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    // Made with extra mkfs.ext4 options; why is empty when it is mounted.
+    explicit LoopFileSystem(const std::string& mkfs_options) {
+        fs::create_directory(mounted_);
+        chmod(place_.path().c_str(), 0755);
+        const std::string image = place_ / "fs.img";
+        const std::string make = "truncate -s 1M " + image + " && mkfs.ext4 -q " + mkfs_options + " " + image +
+                                 " >/dev/null 2>&1 && mount -o loop " + image + " " + mounted_ + " 2>/dev/null";
+        if (geteuid() != 0) why_ = "needs root to mount a file system";
+        else if (std::system("command -v mkfs.ext4 >/dev/null") != 0) why_ = "needs mkfs.ext4 (e2fsprogs)";
+        else if (std::system(make.c_str()) != 0) why_ = "cannot make and mount an ext4 image on a loop device here";
     }
-    ~BindMount() {
-        if (mounted_) umount2(target_.c_str(), MNT_DETACH);
+    ~LoopFileSystem() {
+        if (why_.empty()) umount2(mounted_.c_str(), MNT_DETACH);
     }
-    BindMount(const BindMount&) = delete;
-    BindMount& operator=(const BindMount&) = delete;
-    bool mounted() const { return mounted_; }
+    LoopFileSystem(const LoopFileSystem&) = delete;
+    LoopFileSystem& operator=(const LoopFileSystem&) = delete;
+    const std::string& why_not() const { return why_; }
+    std::string path() const { return mounted_; }
+    std::string operator/(const std::string& name) const { return mounted_ + "/" + name; }
 
 private:
-    std::string target_;
-    bool mounted_ = false;
+    testrun::TempDir place_;
+    std::string mounted_ = place_ / "mnt";
+    std::string why_;
 };
 
-class InPlace : public PosixOutput {
-protected:
-    void SetUp() override {
-        if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
-        if (!nobody_can_load_faults()) GTEST_SKIP() << "nobody cannot read " << fault_library();
-    }
-};
+class FullDiskPosix : public PosixOutput {};
+
+// A full file system while an attribute is copied is a fault, not a refusal: the run fails and
+// the old file stays, where writing it in place would have lost it.
+TEST_F(FullDiskPosix, AFullDiskWhileCopyingAnAttributeKeepsTheOldFile) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+    // A tmpfs counts user attributes against its inodes: this one has room for one large one.
+    const Mount small("tmpfs", "size=1m,nr_inodes=16");
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    const std::string file = small / "epochs.txt", probe = small / "probe";
+    write_file(file, "old\n");
+    write_file(probe, "");
+    std::size_t size = 16000;
+    while (size > 1000 && setxattr(file.c_str(), "user.orbit", std::string(size, 'o').data(), size, 0) != 0) size -= 500;
+    const bool second_fits = setxattr(probe.c_str(), "user.orbit", std::string(size, 'o').data(), size, 0) == 0;
+    fs::remove(probe);
+    if (size <= 1000 || second_fits) GTEST_SKIP() << "this tmpfs does not count attributes against its inodes";
+    Child child(with_path(DAY, file));
+    EXPECT_EQ(child.wait(), 1 << 8);
+    EXPECT_EQ(child.out(), ECHO_DAY + "epochlist: cannot open '" + file + "': No space left on device\n");
+    EXPECT_EQ(read_file(file), "old\n");
+    EXPECT_EQ(attribute(file, "user.orbit"), std::string(size, 'o'));
+    EXPECT_EQ(names_in(small.path()), std::vector<std::string>{"epochs.txt"});
+}
+
+// A full disk while a file is written in place leaves its old content.
+TEST_F(FullDiskPosix, AFullDiskInPlaceLeavesTheOldContent) {
+    if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    const Mount small("tmpfs", "size=512k,mode=0755"); // a directory nobody may not write
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    const std::string file = small / "epochs.txt";
+    const std::string old(100000, 'x');
+    write_file(file, old);
+    ASSERT_EQ(chown(file.c_str(), NOBODY, NOBODY), 0);
+    Child child(with_path(MONTH, file), Options().nobody());
+    EXPECT_EQ(child.wait(), 1 << 8);
+    EXPECT_NE(child.out().find("No space left on device"), std::string::npos) << child.out();
+    EXPECT_TRUE(read_file(file) == old) << "not the old content";
+}
 
 // The list's space is reserved exactly, once, before the file is touched: a short list over a
 // short file needs no more than the list, and a list with no room is refused before the file is
 // touched.
-TEST_F(InPlace, TakesOnlyTheListsSpaceAndRefusesBeforeTouchingWithoutRoom) {
+TEST_F(FullDiskPosix, TakesOnlyTheListsSpaceAndRefusesBeforeTouchingWithoutRoom) {
+    if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    if (!nobody_can_load_faults()) GTEST_SKIP() << "nobody cannot read " << fault_library();
     const Mount small("tmpfs", "size=256k,mode=0755"); // a directory nobody may not write
     if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
     const std::string file = small / "epochs.txt";
@@ -151,7 +172,9 @@ TEST_F(InPlace, TakesOnlyTheListsSpaceAndRefusesBeforeTouchingWithoutRoom) {
 // The free space a list must fit in is what the runner may use: on ext4 with blocks kept for
 // root, a list that fits only into those is written by root and refused to a user before any
 // name is made.
-TEST_F(InPlace, RootsReservedBlocksAreRootsOnly) {
+TEST_F(FullDiskPosix, RootsReservedBlocksAreRootsOnly) {
+    if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    if (!nobody_can_load_faults()) GTEST_SKIP() << "nobody cannot read " << fault_library();
     const LoopMount volume("mkfs.ext4 -q -m 40", "48M");
     if (!volume.mounted()) GTEST_SKIP() << "cannot make and mount ext4 here (mkfs.ext4, a loop device, root)";
     ASSERT_EQ(chmod(volume.path().c_str(), 0777), 0);
@@ -172,24 +195,13 @@ TEST_F(InPlace, RootsReservedBlocksAreRootsOnly) {
     EXPECT_TRUE(read_file(file) == list) << "not the list";
 }
 
-// The file size limit is met before the file is touched, with the limit's own message.
-TEST_F(InPlace, AListOverTheSizeLimitIsRefusedBeforeTouching) {
-    write_file(out, "old\n");
-    ASSERT_EQ(chown(out.c_str(), NOBODY, NOBODY), 0);
-    ASSERT_TRUE(set_old_time(out));
-    const auto r = testrun::run(with_path(MONTH, out), Options().limit(Limit::file_size, 64 * 512).nobody());
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "startDate = 20101001, finDate = 20101030, offset = 0, interval = 1\n"
-                     "epochlist: cannot open '" + out + "': File too large\n");
-    EXPECT_EQ(read_file(out), "old\n");
-    EXPECT_EQ(stat_of(out).st_mtime, OLD_TIME) << "touched";
-}
-
 // On nearly full copy-on-write file systems the old content is kept as a clone that shares its
 // extents, so that putting it back needs no space: a failure at the end (a failed close) leaves
 // the old content, as does a list without room (refused before the file is touched). A second
 // file sharing the old extents (a reflink copy) keeps them whatever happens.
-TEST_F(InPlace, NearlyFullCopyOnWriteFileSystemsGetTheOldContentBack) {
+TEST_F(FullDiskPosix, NearlyFullCopyOnWriteFileSystemsGetTheOldContentBack) {
+    if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    if (!nobody_can_load_faults()) GTEST_SKIP() << "nobody cannot read " << fault_library();
     struct Case {
         const char* name;
         const char* mkfs;
@@ -237,7 +249,9 @@ TEST_F(InPlace, NearlyFullCopyOnWriteFileSystemsGetTheOldContentBack) {
 // and for writing the old content back, and is refused before the file is touched where there is
 // not. A Btrfs file that is not copied on write (chattr +C), which no clone can be made of, is
 // written over like any other.
-TEST_F(InPlace, CopyOnWriteWithoutACloneNeedsRoomToWriteTheOldContentBack) {
+TEST_F(FullDiskPosix, CopyOnWriteWithoutACloneNeedsRoomToWriteTheOldContentBack) {
+    if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    if (!nobody_can_load_faults()) GTEST_SKIP() << "nobody cannot read " << fault_library();
     const LoopMount volume("mkfs.btrfs -q", "256M");
     if (!volume.mounted()) GTEST_SKIP() << "cannot make and mount btrfs here (mkfs.btrfs, a loop device, root)";
     const std::string file = volume / "epochs.txt";
@@ -292,134 +306,127 @@ TEST_F(InPlace, CopyOnWriteWithoutACloneNeedsRoomToWriteTheOldContentBack) {
     EXPECT_TRUE(read_file(nocow) == complete_list(FOUR_DAYS)) << "not the list";
 }
 
-// What writing clears (set-ID bits, the file capability) is put back after the list and after a
-// failure, and a restored file gets its old modification time: by the file's owner, and by root
-// (here on a bind-mounted file, which is written in place).
-TEST_F(InPlace, KeepsSetIdBitsCapabilityAndTime) {
+// A full file system whose directory would need a new block for one more name: the run says
+// "No space left on device", whether it makes its file unnamed and then names it, or makes it
+// under a name of its own (no O_TMPFILE); it does not try name after name, and leaves nothing.
+TEST_F(FullDiskPosix, ADirectoryThatCannotGrowIsNoSpace) {
     struct Case {
-        mode_t mode;
-        bool as_root;
-        bool fail;
+        const char* what;
+        bool unnamed;
+        bool replacing;
     };
-    for (const Case& c : {Case{04755, false, false}, Case{02755, false, false}, Case{06755, false, true},
-                          Case{06755, true, false}, Case{06755, true, true}}) {
-        SCOPED_TRACE(testing::Message() << std::oct << c.mode << (c.as_root ? " by root" : " by the owner")
-                                        << (c.fail ? ", failing" : ""));
-        const testrun::TempDir place;
-        chmod(place.path().c_str(), 0755);
-        const std::string file = place / "epochs.txt", source = place / "source.txt";
-        const std::string old = pattern(10000);
-        write_file(c.as_root ? source : file, old);
-        std::optional<BindMount> bound;
-        if (c.as_root) {
-            write_file(file, "");
-            bound.emplace(source, file);
-            if (!bound->mounted()) GTEST_SKIP() << "cannot bind-mount here: " << strerror(errno);
-        } else {
-            ASSERT_EQ(chown(file.c_str(), NOBODY, NOBODY), 0);
+    for (const Case& c : {Case{"unnamed, replacing", true, true}, Case{"unnamed, a new name", true, false},
+                          Case{"named, replacing", false, true}, Case{"named, a new name", false, false}}) {
+        SCOPED_TRACE(c.what);
+        // 1 KiB blocks, no reserve, small files kept in their inode, so that the list needs no
+        // block and only the directory's growth meets the full disk.
+        const LoopFileSystem small("-b 1024 -I 256 -m 0 -N 128 -O inline_data,^has_journal,^dir_index,^resize_inode");
+        if (!small.why_not().empty()) GTEST_SKIP() << small.why_not();
+        const std::string file = small / "epochs.txt";
+        if (c.replacing) write_file(file, "old\n");
+        {
+            std::ofstream filler(small / "filler", std::ios::binary);
+            const std::string block(1024, 'f');
+            while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) && filler.flush()) {
+            }
         }
-        ASSERT_EQ(chmod(file.c_str(), c.mode), 0);
-        const bool capability = c.as_root;
-        if (capability) {
-            ASSERT_EQ(setxattr(file.c_str(), "security.capability", CAPABILITY.data(), CAPABILITY.size(), 0), 0);
+        int made = 0;
+        for (;; ++made) {
+            const std::string name = small / std::to_string(made);
+            const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0) {
+                ASSERT_EQ(errno, ENOSPC) << "the directory stopped growing for another reason";
+                break;
+            }
+            close(fd);
         }
-        ASSERT_TRUE(set_old_time(file));
+        const auto before = names_in(small.path());
         const FaultLog faults;
-        Options how = Options().with(c.fail ? faults.env("EPOCHLIST_FAIL_CLOSE", "/epochs.txt") : std::vector<std::string>{});
-        if (!c.as_root) how.nobody();
-        Child child(with_path(DAY, file), how);
-        EXPECT_EQ(child.wait(), c.fail ? 1 << 8 : 0) << child.out();
-        EXPECT_EQ(read_file(file), c.fail ? old : complete_list(DAY));
-        EXPECT_EQ(stat_of(file).st_mode & 07777, c.mode);
-        if (capability) {
-            EXPECT_EQ(attribute(file, "security.capability"), CAPABILITY);
+        const auto r = testrun::run(with_path(DAY, file), Options().with(c.unnamed ? std::vector<std::string>{}
+                                                                                    : without_tmpfile(faults, small.path())));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out.rfind(ECHO_DAY + "epochlist: cannot ", 0), 0u) << r.out;
+        EXPECT_NE(r.out.find("'" + file + "': No space left on device\n"), std::string::npos) << r.out;
+        if (!c.unnamed) {
+            EXPECT_EQ(faults.fired("refuse-tmpfile").size(), 1u) << faults.text();
         }
-        if (c.fail) {
-            EXPECT_EQ(stat_of(file).st_mtime, OLD_TIME);
+        if (c.replacing) {
+            EXPECT_EQ(read_file(file), "old\n");
         }
+        EXPECT_EQ(names_in(small.path()), before);
     }
 }
 
-// A sparse old file goes back with its holes, not as blocks of zeros.
-TEST_F(InPlace, ASparseFileComesBackWithItsHoles) {
-    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    const std::string data = pattern(8192);
-    ASSERT_EQ(pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
-    ASSERT_EQ(pwrite(fd, data.data(), data.size(), 4 << 20), static_cast<ssize_t>(data.size()));
-    ASSERT_EQ(ftruncate(fd, 8 << 20), 0);
-    close(fd);
-    ASSERT_EQ(chown(out.c_str(), NOBODY, NOBODY), 0);
-    const std::string old = read_file(out);
-    const auto before = stat_of(out);
-    if (before.st_blocks * 512 >= 8 << 20) GTEST_SKIP() << "this file system keeps no holes";
-    const FaultLog faults;
-    // A list longer than the first hole, so that it fills it.
-    Child child(with_path(FOUR_DAYS, out), Options().nobody().with(faults.env("EPOCHLIST_FAIL_CLOSE", "/epochs.txt")));
-    EXPECT_EQ(child.wait(), 1 << 8) << child.out();
-    EXPECT_TRUE(fired_on(faults, "fail-close", out)) << faults.text();
-    EXPECT_TRUE(read_file(out) == old) << "not the old content";
-    EXPECT_EQ(stat_of(out).st_blocks, before.st_blocks) << "the holes were filled";
-}
-
-// Every signal that ends the run, in each state that keeps an old file or makes a new one: the
-// run dies of that signal, and the name holds what it held (nothing, for a new name). The run
-// stops itself midway (the fault library), so the signal always lands while it writes.
-TEST_F(InPlace, EverySignalLeavesWhatWasThereInEveryState) {
-    std::vector<int> signals = {SIGHUP,  SIGINT,    SIGQUIT,  SIGILL,    SIGTRAP, SIGABRT,
-                                SIGUSR1, SIGUSR2,   SIGPIPE,  SIGALRM,   SIGTERM, SIGXCPU,
-                                SIGVTALRM, SIGPROF, SIGIO,    SIGPWR,    SIGSYS,  SIGSTKFLT,
-                                SIGRTMIN, SIGRTMIN + 1, SIGRTMAX - 1, SIGRTMAX};
-    // A sanitizer takes these for itself, to report a fault.
-    if (!SANITIZED) signals.insert(signals.end(), {SIGSEGV, SIGBUS, SIGFPE});
-    let_nobody_write_dir();
-    struct State {
-        const char* name;
-        bool exists;
-        uid_t owner; // nobody replaces its own file, and writes another user's group-writable one in place
-    };
-    for (const State& state : {State{"new file", false, NOBODY}, State{"replace", true, NOBODY},
-                               State{"in place", true, OTHER}}) {
-        for (const int sig : signals) {
-            SCOPED_TRACE(testing::Message() << state.name << ", signal " << sig << " (" << strsignal(sig) << ")");
-            fs::remove(out);
-            if (state.exists) {
-                write_file(out, "old\n");
-                ASSERT_EQ(chown(out.c_str(), state.owner, NOBODY), 0);
-                ASSERT_EQ(chmod(out.c_str(), 0664), 0);
-            }
-            const FaultLog faults;
-            Child child(with_path(MONTH, out),
-                        Options().nobody().with(faults.env("EPOCHLIST_STOP_AT_WRITE", dir.path().string() + "/")));
-            ASSERT_TRUE(wait_for_self_stop(child)) << "the run did not stop midway: " << faults.text();
-            if (state.owner == OTHER) {
-                ASSERT_NE(read_file(out), "old\n") << "not written in place";
-            }
-            kill(child.pid(), sig);
-            kill(child.pid(), SIGCONT);
-            const int raw = child.wait();
-            EXPECT_TRUE(WIFSIGNALED(raw) && WTERMSIG(raw) == sig) << describe(raw);
-            if (state.exists) {
-                EXPECT_EQ(read_file(out), "old\n");
-                EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
-            } else {
-                EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
-            }
-        }
-    }
-}
-
-// A second fault while the old content goes back (a write that fails there too) is reported.
-TEST_F(InPlace, AFaultWhilePuttingTheOldContentBackIsReported) {
+// Memory that runs out while the list is written: "out of memory", status 1, the old file as it
+// was and no temporary file. The limit is lowered until the run cannot start at all.
+TEST_F(FullDiskPosix, RunningOutOfMemoryLeavesNothingBehind) {
+    if (SANITIZED) GTEST_SKIP() << "a sanitizer reserves more address space than any limit here allows";
+    // One day at 1 s: 1.3 MB, enough for the writer's whole buffer.
+    const std::vector<std::string> day_at_1s = {"20101022", "20101022", "0", "1"};
     write_file(out, "old\n");
-    ASSERT_EQ(chown(out.c_str(), NOBODY, NOBODY), 0);
-    const FaultLog faults;
-    Child child(with_path(DAY, out), Options().nobody().with(with_env(faults.env("EPOCHLIST_FAIL_CLOSE", "/epochs.txt"),
-                                                                      "EPOCHLIST_FAIL_PWRITE=/epochs.txt")));
-    EXPECT_EQ(child.wait(), 1 << 8);
-    EXPECT_EQ(child.out(), ECHO_DAY + "epochlist: cannot write '" + out +
-                               "': Input/output error; the old content could not be put back: Input/output error\n");
-    EXPECT_TRUE(fired_on(faults, "fail-pwrite", out)) << faults.text();
+    int out_of_memory = 0;
+    for (int kib = 32 * 1024; kib >= 1024; kib -= 256) {
+        const auto r = testrun::run(with_path(day_at_1s, out), Options().limit(Limit::address_space, static_cast<std::uint64_t>(kib) * 1024));
+        if (r.status == 0) {
+            write_file(out, "old\n");
+            continue;
+        }
+        if (r.out.find("epochlist: out of memory\n") == std::string::npos) break; // too little to start
+        ++out_of_memory;
+        SCOPED_TRACE(kib);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(read_file(out), "old\n");
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+    }
+    EXPECT_GT(out_of_memory, 0) << "no limit let the run start and then fail for memory";
+}
+
+// Memory that runs out while the list goes into a named temporary file: "out of memory", the
+// old file as it was, and the temporary file removed.
+TEST_F(FullDiskPosix, RunningOutOfMemoryRemovesTheNamedTemporaryFile) {
+    if (SANITIZED) GTEST_SKIP() << "a sanitizer reserves more address space than any limit here allows";
+    // One day at 1 s: 1.3 MB, enough for the writer's whole buffer.
+    const std::vector<std::string> day_at_1s = {"20101022", "20101022", "0", "1"};
+    write_file(out, "old\n");
+    int after_the_file = 0;
+    for (int kib = 32 * 1024; kib >= 1024; kib -= 256) {
+        SCOPED_TRACE(kib);
+        const FaultLog faults;
+        const auto r = testrun::run(with_path(day_at_1s, out), Options()
+                                                                   .with(without_tmpfile(faults, dir.path()))
+                                                                   .limit(Limit::address_space, static_cast<std::uint64_t>(kib) * 1024));
+        if (r.status == 0) {
+            write_file(out, "old\n");
+            continue;
+        }
+        if (r.out.find("epochlist: out of memory\n") == std::string::npos) break; // too little to start
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(read_file(out), "old\n");
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+        // The run had asked for its file before memory ran out.
+        if (!faults.fired("refuse-tmpfile").empty()) ++after_the_file;
+    }
+    EXPECT_GT(after_the_file, 0) << "no limit let the run make its named file and then fail for memory";
+}
+
+// Memory that runs out anywhere, down to the limit where the program cannot even be loaded (the
+// loader's status 127): every run that starts ends with the list or with "out of memory" and
+// status 1, never with an abort.
+TEST_F(FullDiskPosix, EveryAllocationFailureIsOutOfMemory) {
+    if (SANITIZED) GTEST_SKIP() << "a sanitizer reserves more address space than any limit here allows";
+    write_file(out, "old\n");
+    int out_of_memory = 0;
+    for (int kib = 6 * 1024; kib >= 1024; kib -= 8) {
+        const auto r = testrun::run(with_path(DAY, out), Options().limit(Limit::address_space, static_cast<std::uint64_t>(kib) * 1024));
+        if (r.status == 127) break; // too little to load the program
+        SCOPED_TRACE(kib);
+        if (r.status == 0) continue;
+        ++out_of_memory;
+        EXPECT_EQ(r.status, 1) << r.out << r.err;
+        EXPECT_NE(r.out.find("epochlist: out of memory\n"), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+    }
+    EXPECT_GT(out_of_memory, 0) << "no limit made the run fail for memory";
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 // whole list.
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+
 #include "posix_support.hpp"
 
 namespace {
@@ -9,6 +11,17 @@ namespace {
 using namespace posix_test;
 
 class AsItIsPosix : public PosixOutput {};
+
+// Waits until the run waits in write() (a full FIFO holds it there): false when it ended first,
+// or did not within a deadline.
+bool waits_in_write(Child& child) {
+    const std::string in_write = std::to_string(SYS_write) + " ";
+    const std::string syscall_of_child = "/proc/" + std::to_string(child.pid()) + "/syscall";
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!child.ended() && std::chrono::steady_clock::now() < deadline)
+        if (read_file(syscall_of_child).rfind(in_write, 0) == 0) return true;
+    return false;
+}
 
 // A FIFO stays a FIFO, and a slow reader gets the whole list, though the writer is stopped and
 // continued midway (which cuts its writes short). The reader never blocks, so a run that fails
@@ -24,19 +37,22 @@ TEST_F(AsItIsPosix, AFifoReadSlowlyGetsTheWholeList) {
     std::string got;
     char buf[4096];
     const auto deadline = std::chrono::steady_clock::now() + 60s;
+    int stopped_in_write = 0;
     for (int reads = 0; std::chrono::steady_clock::now() < deadline; ++reads) {
+        // Every 16 reads the reader lets the FIFO fill until the writer waits in write(), and
+        // stops and continues it there.
+        if (reads % 16 == 0 && waits_in_write(child) && child.stop()) {
+            ++stopped_in_write;
+            kill(child.pid(), SIGCONT);
+        }
         const ssize_t n = read(reader, buf, sizeof buf);
         if (n > 0) got.append(buf, static_cast<std::size_t>(n));
         if (n == 0 && child.ended()) break;
-        if (reads % 16 == 0 && !child.ended() && child.stop()) {
-            std::this_thread::sleep_for(1ms);
-            kill(child.pid(), SIGCONT);
-        }
-        std::this_thread::sleep_for(50us);
     }
     close(reader);
     EXPECT_EQ(child.wait(), 0) << child.out();
     EXPECT_TRUE(got == list) << got.size() << " bytes of " << list.size();
+    EXPECT_GT(stopped_in_write, 0) << "the writer was never caught waiting in write()";
     EXPECT_TRUE(fs::is_fifo(fifo));
 }
 

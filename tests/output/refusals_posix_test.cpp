@@ -426,7 +426,8 @@ TEST_F(RefusalsPosix, StickyDirectoriesAtTheMachinesLevelsAsTheKernelDecides) {
                 Child child(with_path(DAY, "epochs.txt"), Options().in(dir.path()));
                 std::string got;
                 char buf[4096];
-                while (fifo && !child.ended()) {
+                const auto deadline = std::chrono::steady_clock::now() + 60s;
+                while (fifo && !child.ended() && std::chrono::steady_clock::now() < deadline) {
                     const ssize_t n = read(reader, buf, sizeof buf);
                     if (n > 0) got.append(buf, static_cast<std::size_t>(n));
                     else std::this_thread::sleep_for(100us);

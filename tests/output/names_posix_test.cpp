@@ -1,46 +1,19 @@
-// The epoch file at the corners of POSIX paths: a file directly under /, links that loop, the
-// kernel's own links in /proc, a link as the old file, a name planted where the temporary file
-// goes, long names of multibyte characters, a rename that fails, and a name too long to exist.
+// Which file a name reaches, at the corners of POSIX paths: a file directly under /, a bare
+// relative name, links followed to the file they name and kept as links (also hard links, loops,
+// the kernel's own links in /proc, a link swapped in or retargeted while runs follow it), a name
+// planted where the temporary file goes, long names of multibyte characters, and a name too long
+// to exist.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <filesystem>
-#include <functional>
 #include <random>
-#include <string>
-#include <vector>
 
-#include "runner.hpp"
+#include "posix_support.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-using testrun::Child;
-using oracle::complete_list;
-using testrun::names_in;
-using testrun::Options;
-using testrun::read_file;
-using testrun::with_path;
-using testrun::write_file;
-
-const std::vector<std::string> DAY = {"20101022", "20101022", "0", "21600"};
-const std::string ECHO_DAY = "startDate = 20101022, finDate = 20101022, offset = 0, interval = 21600\n";
-// 30 days at 1 s: 41 MB, long enough to be caught writing.
-const std::vector<std::string> MONTH = {"20101001", "20101030", "0", "1"};
-
-std::string cannot_open(const std::string& path, int error) {
-    return ECHO_DAY + "epochlist: cannot open '" + path + "': " + std::strerror(error) + "\n";
-}
+using namespace posix_test;
 
 bool is_link(const std::string& path) {
     struct stat st {};
@@ -96,14 +69,10 @@ private:
     int fd_;
 };
 
-class PathCorners : public testing::Test {
-protected:
-    testrun::TempDir dir;
-    std::string out = dir / "epochs.txt";
-};
+class NamesPosix : public PosixOutput {};
 
 // The directory part of "/name" is the root itself.
-TEST_F(PathCorners, AFileDirectlyUnderTheRoot) {
+TEST_F(NamesPosix, AFileDirectlyUnderTheRoot) {
     if (access("/", W_OK) != 0) GTEST_SKIP() << "needs a root directory this user may write (root)";
     const std::string name = "epochlist-test-" + std::to_string(getpid()) + "-" + std::to_string(std::random_device{}());
     const std::string path = "/" + name;
@@ -124,95 +93,29 @@ TEST_F(PathCorners, AFileDirectlyUnderTheRoot) {
     fs::remove(path);
 }
 
-// Links that never reach a file are refused as a plain open refuses them, and nothing is made;
-// a chain as long as the kernel follows is followed.
-TEST_F(PathCorners, ALinkLoopIsRefusedAtOpen) {
-    fs::create_symlink("b", dir / "a");
-    fs::create_symlink("a", dir / "b");
-    fs::create_symlink("self", dir / "self");
-    fs::create_directory(dir / "sub");
-    fs::create_symlink("../sub/../a", dir / "sub/via-dir");
-    for (const std::string& path : {dir / "a", dir / "self", dir / "sub/via-dir"}) {
-        SCOPED_TRACE(path);
-        const auto r = testrun::run(with_path(DAY, path));
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, cannot_open(path, ELOOP));
-        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a", "b", "self", "sub"}));
-        EXPECT_EQ(names_in(dir.path() / "sub"), std::vector<std::string>{"via-dir"});
-    }
-    // Chains of links to a file: the program follows exactly as many as open() does.
-    const testrun::TempDir chains;
-    for (const int length : {39, 40, 41}) {
-        SCOPED_TRACE(testing::Message() << length << " links");
-        for (const auto& n : names_in(chains.path())) fs::remove(chains.path() / n);
-        write_file(chains / "file", "old\n");
-        const auto link = [](int i) { return std::string("l").append(std::to_string(i)); };
-        for (int i = 0; i < length; ++i) fs::create_symlink(i + 1 == length ? std::string("file") : link(i + 1), chains / link(i));
-        const int fd = open((chains / "l0").c_str(), O_RDONLY | O_CLOEXEC);
-        const int kernel_error = fd < 0 ? errno : 0;
-        if (fd >= 0) close(fd);
-        const auto r = testrun::run(with_path(DAY, chains / "l0"));
-        if (kernel_error == 0) {
-            EXPECT_EQ(r.status, 0) << r.out;
-            EXPECT_EQ(read_file(chains / "file"), complete_list(DAY));
-        } else {
-            EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.out, cannot_open(chains / "l0", kernel_error));
-            EXPECT_EQ(read_file(chains / "file"), "old\n");
+// A bare relative name as an unprivileged user, as the README runs it: the temporary file is
+// made beside the target, where that user may write.
+TEST_F(NamesPosix, ABareRelativeNameAsAnUnprivilegedUser) {
+    if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    ASSERT_EQ(chown(dir.path().c_str(), NOBODY, NOBODY), 0);
+    for (const char* old : {"", "old\n"}) {
+        SCOPED_TRACE(*old == '\0' ? "new file" : "existing file");
+        if (*old != '\0') {
+            write_file(out, old);
+            ASSERT_EQ(chown(out.c_str(), NOBODY, NOBODY), 0);
         }
-        EXPECT_EQ(names_in(chains.path()).size(), static_cast<std::size_t>(length) + 1);
-    }
-}
-
-// /proc/self/fd/N is the kernel's link to what descriptor N holds, whatever its text says: a
-// file, a file no longer in any directory, a pipe.
-TEST_F(PathCorners, TheKernelsOwnLinksInProc) {
-    const std::string list = complete_list(DAY);
-    const auto through = [](int fd) { return "/proc/self/fd/" + std::to_string(fd); };
-    {
-        SCOPED_TRACE("a file");
-        write_file(out, "old\n");
-        const int fd = open(out.c_str(), O_RDONLY); // passed on to the run
-        ASSERT_GE(fd, 0);
-        const auto r = testrun::run(with_path(DAY, through(fd)));
-        close(fd);
-        EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_EQ(read_file(out), list);
+        Child child(with_path(DAY, "epochs.txt"), Options().in(dir.path()).nobody());
+        const int raw = child.wait();
+        EXPECT_EQ(raw, 0) << describe(raw) << child.out();
+        EXPECT_EQ(read_file(out), complete_list(DAY));
+        EXPECT_EQ(stat_of(out).st_uid, NOBODY);
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
-    }
-    {
-        SCOPED_TRACE("a file no longer in any directory");
-        write_file(out, "old\n");
-        const int fd = open(out.c_str(), O_RDONLY);
-        ASSERT_GE(fd, 0);
-        fs::remove(out);
-        const auto r = testrun::run(with_path(DAY, through(fd)));
-        EXPECT_EQ(r.status, 0) << r.out;
-        std::string now(list.size() + 16, '\0');
-        const ssize_t n = pread(fd, now.data(), now.size(), 0);
-        now.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-        close(fd);
-        EXPECT_EQ(now, list);
-        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
-    }
-    {
-        SCOPED_TRACE("a pipe");
-        int ends[2];
-        ASSERT_EQ(pipe2(ends, 0), 0);
-        fcntl(ends[0], F_SETFD, FD_CLOEXEC);
-        const auto r = testrun::run(with_path(DAY, through(ends[1])), Options().in(dir.path()));
-        close(ends[1]);
-        const std::string got = read_file("/proc/self/fd/" + std::to_string(ends[0]));
-        close(ends[0]);
-        EXPECT_EQ(r.status, 0) << r.out;
-        EXPECT_EQ(got, list);
-        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
     }
 }
 
 // The name given is a link: the link stays as it was, and the file it leads to is replaced by one
 // with the list and its mode.
-TEST_F(PathCorners, ALinkAsTheOldFileStaysALink) {
+TEST_F(NamesPosix, ALinkAsTheOldFileStaysALink) {
     const std::string list = complete_list(DAY);
     fs::create_directory(dir / "data");
     const testrun::TempDir elsewhere;
@@ -260,10 +163,107 @@ TEST_F(PathCorners, ALinkAsTheOldFileStaysALink) {
     }
 }
 
+// Hard links: the file is replaced under the name given, and its other names keep the old,
+// complete list.
+TEST_F(NamesPosix, AHardLinkKeepsTheOldList) {
+    write_file(out, "old\n");
+    fs::create_hard_link(out, dir / "other.txt");
+    Child child(with_path(DAY, out));
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(read_file(out), complete_list(DAY));
+    EXPECT_EQ(read_file(dir / "other.txt"), "old\n");
+}
+
+// Links that never reach a file are refused as a plain open refuses them, and nothing is made;
+// a chain as long as the kernel follows is followed.
+TEST_F(NamesPosix, ALinkLoopIsRefusedAtOpen) {
+    fs::create_symlink("b", dir / "a");
+    fs::create_symlink("a", dir / "b");
+    fs::create_symlink("self", dir / "self");
+    fs::create_directory(dir / "sub");
+    fs::create_symlink("../sub/../a", dir / "sub/via-dir");
+    for (const std::string& path : {dir / "a", dir / "self", dir / "sub/via-dir"}) {
+        SCOPED_TRACE(path);
+        const auto r = testrun::run(with_path(DAY, path));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, cannot_open(path, ELOOP));
+        EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"a", "b", "self", "sub"}));
+        EXPECT_EQ(names_in(dir.path() / "sub"), std::vector<std::string>{"via-dir"});
+    }
+    // Chains of links to a file: the program follows exactly as many as open() does.
+    const testrun::TempDir chains;
+    for (const int length : {39, 40, 41}) {
+        SCOPED_TRACE(testing::Message() << length << " links");
+        for (const auto& n : names_in(chains.path())) fs::remove(chains.path() / n);
+        write_file(chains / "file", "old\n");
+        const auto link = [](int i) { return std::string("l").append(std::to_string(i)); };
+        for (int i = 0; i < length; ++i) fs::create_symlink(i + 1 == length ? std::string("file") : link(i + 1), chains / link(i));
+        const int fd = open((chains / "l0").c_str(), O_RDONLY | O_CLOEXEC);
+        const int kernel_error = fd < 0 ? errno : 0;
+        if (fd >= 0) close(fd);
+        const auto r = testrun::run(with_path(DAY, chains / "l0"));
+        if (kernel_error == 0) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(read_file(chains / "file"), complete_list(DAY));
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, cannot_open(chains / "l0", kernel_error));
+            EXPECT_EQ(read_file(chains / "file"), "old\n");
+        }
+        EXPECT_EQ(names_in(chains.path()).size(), static_cast<std::size_t>(length) + 1);
+    }
+}
+
+// /proc/self/fd/N is the kernel's link to what descriptor N holds, whatever its text says: a
+// file, a file no longer in any directory, a pipe.
+TEST_F(NamesPosix, TheKernelsOwnLinksInProc) {
+    const std::string list = complete_list(DAY);
+    const auto through = [](int fd) { return "/proc/self/fd/" + std::to_string(fd); };
+    {
+        SCOPED_TRACE("a file");
+        write_file(out, "old\n");
+        const int fd = open(out.c_str(), O_RDONLY); // passed on to the run
+        ASSERT_GE(fd, 0);
+        const auto r = testrun::run(with_path(DAY, through(fd)));
+        close(fd);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(read_file(out), list);
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+    }
+    {
+        SCOPED_TRACE("a file no longer in any directory");
+        write_file(out, "old\n");
+        const int fd = open(out.c_str(), O_RDONLY);
+        ASSERT_GE(fd, 0);
+        fs::remove(out);
+        const auto r = testrun::run(with_path(DAY, through(fd)));
+        EXPECT_EQ(r.status, 0) << r.out;
+        std::string now(list.size() + 16, '\0');
+        const ssize_t n = pread(fd, now.data(), now.size(), 0);
+        now.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        close(fd);
+        EXPECT_EQ(now, list);
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
+    }
+    {
+        SCOPED_TRACE("a pipe");
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, 0), 0);
+        fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+        const auto r = testrun::run(with_path(DAY, through(ends[1])), Options().in(dir.path()));
+        close(ends[1]);
+        const std::string got = read_file("/proc/self/fd/" + std::to_string(ends[0]));
+        close(ends[0]);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(got, list);
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{});
+    }
+}
+
 // A link put in place of the old file between the run's look at it and its open (a preloaded
 // library swaps it in there, and marks that it did) is not taken for the old file: the name
 // stays that link, and the file it leads to is refused or written as a plain open would.
-TEST_F(PathCorners, ALinkSwappedInBeforeTheOpenIsNotTheOldFile) {
+TEST_F(NamesPosix, ALinkSwappedInBeforeTheOpenIsNotTheOldFile) {
     const testrun::TempDir elsewhere;
     const std::string victim = elsewhere / "victim.txt";
     write_file(victim, "victim\n");
@@ -292,10 +292,107 @@ TEST_F(PathCorners, ALinkSwappedInBeforeTheOpenIsNotTheOldFile) {
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
 }
 
+// A link retargeted while runs follow it, between v1 and a longer text (a path of 300 bytes),
+// is read whole: the list goes to one of the two files, never to a name cut short.
+TEST_F(NamesPosix, ALinkRetargetedDuringRunsIsReadWhole) {
+    const std::string list = complete_list(DAY);
+    const std::string sub = std::string(140, 'a') + "/" + std::string(140, 'b');
+    fs::create_directories(dir / sub);
+    const std::string longer = sub + "/v1.longer_release";
+    write_file(dir / "v1", "old\n");
+    write_file(dir / longer, "old\n");
+    fs::create_symlink("v1", out);
+    std::atomic<bool> done = false;
+    std::thread flipper([&] {
+        for (bool to_longer = true; !done; to_longer = !to_longer) {
+            const std::string next = dir / "next";
+            if (symlink(to_longer ? longer.c_str() : "v1", next.c_str()) == 0) rename(next.c_str(), out.c_str());
+        }
+    });
+    // Each run writes one of the two whole; runs go on until both were written (the link flipped
+    // between runs and under them), within a bound. The longer path is written less often (under
+    // load, once in 400 runs was seen).
+    int written[2] = {0, 0};
+    int runs = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    for (; runs < 40 || ((written[0] == 0 || written[1] == 0) && std::chrono::steady_clock::now() < deadline); ++runs) {
+        Child child(with_path(DAY, out));
+        // A run that finds the name changed every time it looks is refused as busy: no file then.
+        const bool refused = child.wait() != 0;
+        if (refused) {
+            EXPECT_EQ(child.out(), ECHO_DAY + "epochlist: cannot open '" + out + "': " + std::strerror(EAGAIN) + "\n");
+        }
+        int got = 0;
+        for (const int i : {0, 1}) {
+            const std::string path = dir / (i == 0 ? std::string("v1") : longer);
+            const std::string now = read_file(path);
+            EXPECT_TRUE(now == "old\n" || now == list) << path << ": " << now.size() << " bytes";
+            if (now == list) {
+                ++written[i];
+                ++got;
+                write_file(path, "old\n");
+            }
+        }
+        EXPECT_EQ(got, refused ? 0 : 1) << "run " << runs << " wrote " << got << " files";
+    }
+    done = true;
+    flipper.join();
+    EXPECT_GT(written[0], 0) << "v1 was never written in " << runs << " runs: the link did not flip under them";
+    EXPECT_GT(written[1], 0) << "the longer path was never written in " << runs << " runs: the link did not flip under them";
+    EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{std::string(140, 'a'), "epochs.txt", "v1"}));
+    EXPECT_EQ(names_in(dir / std::string(140, 'a')), std::vector<std::string>{std::string(140, 'b')});
+    EXPECT_EQ(names_in(dir / sub), std::vector<std::string>{"v1.longer_release"});
+}
+
+// Root writes into a directory another user owns, while a link there flips between that user's
+// file and root's own: root's file never takes the other user's owner or mode. A run that finds
+// the name changed every time it looks is refused as busy, which moves nothing either.
+TEST_F(NamesPosix, ALinkFlippedDuringRunsNeverMovesOwnersBetweenFiles) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root";
+    const testrun::TempDir private_dir;
+    const std::string roots = private_dir / "root.txt";
+    write_file(roots, "root\n");
+    chmod(roots.c_str(), 0600);
+    const std::string users = dir / "user.txt";
+    write_file(users, "user\n");
+    ASSERT_EQ(chown(users.c_str(), NOBODY, NOBODY), 0);
+    chmod(users.c_str(), 0666);
+    std::atomic<bool> done = false;
+    std::thread flipper([&] {
+        for (bool to_root = true; !done; to_root = !to_root) {
+            const std::string next = dir / "next";
+            if (symlink(to_root ? roots.c_str() : "user.txt", next.c_str()) == 0) rename(next.c_str(), out.c_str());
+        }
+    });
+    // Runs go on until each file was written (the link flipped under the runs), within a bound.
+    const std::string list = complete_list(DAY);
+    int written[2] = {0, 0};
+    int runs = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    for (; runs < 40 || ((written[0] == 0 || written[1] == 0) && std::chrono::steady_clock::now() < deadline); ++runs) {
+        Child child(with_path(DAY, out));
+        if (child.wait() != 0) {
+            EXPECT_EQ(child.out(), ECHO_DAY + "epochlist: cannot open '" + out + "': " + std::strerror(EAGAIN) + "\n");
+        }
+        const auto root_file = stat_of(roots);
+        EXPECT_EQ(root_file.st_uid, 0u);
+        EXPECT_EQ(root_file.st_mode & 07777, 0600u);
+        const auto user_file = stat_of(users);
+        EXPECT_EQ(user_file.st_uid, NOBODY);
+        EXPECT_EQ(user_file.st_mode & 07777, 0666u);
+        if (read_file(roots) == list) ++written[0], write_file(roots, "root\n");
+        if (read_file(users) == list) ++written[1], write_file(users, "user\n");
+    }
+    done = true;
+    flipper.join();
+    EXPECT_GT(written[0], 0) << "root's file was never written in " << runs << " runs: the link did not flip under them";
+    EXPECT_GT(written[1], 0) << "the user's file was never written in " << runs << " runs: the link did not flip under them";
+}
+
 // A name planted where the temporary file goes (".<name>.epochlist-XXXXXX") is never written,
 // truncated or followed: the run takes another name. The clock, process ID and random source are
 // fixed in the run (a preloaded library), so that the name it takes can be known beforehand.
-TEST_F(PathCorners, ANamePlantedAtTheTemporaryNameIsNeverTouched) {
+TEST_F(NamesPosix, ANamePlantedAtTheTemporaryNameIsNeverTouched) {
     const Options fixed = Options().with({std::string("LD_PRELOAD=") + EPOCHLIST_FIXED_SEED_LIB,
                                           "ASAN_OPTIONS=verify_asan_link_order=0"});
     const std::string list = complete_list(DAY);
@@ -349,7 +446,7 @@ TEST_F(PathCorners, ANamePlantedAtTheTemporaryNameIsNeverTouched) {
 
 // Names of 255 bytes of multibyte characters, at the file system's limit: the temporary name is
 // cut to fit, and never in the middle of a character.
-TEST_F(PathCorners, LongNamesAreCutAtACharacter) {
+TEST_F(NamesPosix, LongNamesAreCutAtACharacter) {
     const auto repeat = [](const std::string& s, int n) {
         std::string r;
         for (int i = 0; i < n; ++i) r += s;
@@ -379,60 +476,9 @@ TEST_F(PathCorners, LongNamesAreCutAtACharacter) {
     }
 }
 
-// Whether the run holds a file of dir open other than the target itself: its temporary file.
-bool writes_beside(pid_t pid, const std::string& dir, const std::string& target) {
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* d = opendir(fds.c_str());
-    if (d == nullptr) return false;
-    bool found = false;
-    while (const dirent* e = readdir(d)) {
-        char text[4096];
-        const ssize_t n = readlinkat(dirfd(d), e->d_name, text, sizeof text - 1);
-        if (n <= 0) continue;
-        const std::string link(text, static_cast<std::size_t>(n));
-        if (link.rfind(dir + "/", 0) == 0 && link != target) found = true;
-    }
-    closedir(d);
-    return found;
-}
-
-// The target becomes a directory while the list is written, so the rename over it fails: the
-// run fails, and neither its temporary file nor anything else is left beside the directory.
-TEST_F(PathCorners, AFailedRenameLeavesNoTemporaryFile) {
-    const std::string dir_text = dir.path().string();
-    bool caught = false;
-    for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
-        SCOPED_TRACE(attempt);
-        fs::remove_all(out);
-        write_file(out, "old\n");
-        Child child(with_path(MONTH, out));
-        ASSERT_TRUE(child.started());
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!writes_beside(child.pid(), dir_text, out) && !child.ended() && std::chrono::steady_clock::now() < deadline) {
-        }
-        if (child.ended() || !child.stop()) continue;
-        if (!writes_beside(child.pid(), dir_text, out)) {
-            kill(child.pid(), SIGCONT);
-            continue;
-        }
-        caught = true;
-        fs::remove(out);
-        fs::create_directory(out);
-        write_file(dir / "epochs.txt/inside", "kept\n");
-        kill(child.pid(), SIGCONT);
-        EXPECT_EQ(child.status(), 1) << child.out();
-        EXPECT_EQ(child.out().find("List created."), std::string::npos) << child.out();
-        EXPECT_NE(child.out().find("epochlist: cannot write '" + out + "': "), std::string::npos) << child.out();
-        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
-        EXPECT_EQ(names_in(out), std::vector<std::string>{"inside"});
-        EXPECT_EQ(read_file(dir / "epochs.txt/inside"), "kept\n");
-    }
-    ASSERT_TRUE(caught) << "no run was caught writing";
-}
-
 // A name longer than the file system takes fails as a plain open fails, before anything is
 // written: "cannot open", and nothing made.
-TEST_F(PathCorners, ANameTooLongIsRefusedAtOpen) {
+TEST_F(NamesPosix, ANameTooLongIsRefusedAtOpen) {
     std::string cyrillic;
     for (int i = 0; i < 128; ++i) cyrillic += "\xD0\xB6";
     std::string deep = dir.path().string();

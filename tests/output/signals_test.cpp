@@ -1,5 +1,5 @@
-// What the named file holds when a run replaces it, fails, is killed or races another run: its
-// old content or the complete new list, never a part of one.
+// What the named file holds when a run is ended at once while it writes: its old content or the
+// complete new list, never a part of one.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "runner.hpp"
-#include "small_file_system.hpp"
 
 namespace {
 
@@ -20,14 +19,13 @@ namespace fs = std::filesystem;
 using oracle::complete_list;
 using testrun::names_in;
 using testrun::read_file;
-using testrun::run;
 using testrun::with_path;
 using testrun::write_file;
 
 // Eight days of one-second samples: 691,200 lines, 11 MB, written in about 10 ms.
 const std::vector<std::string> WEEK = {"20101001", "20101008", "0", "1"};
 
-class SafeOutput : public testing::Test {
+class Signals : public testing::Test {
 protected:
     testrun::TempDir dir;
     std::string out = dir / "epochs.txt";
@@ -55,7 +53,7 @@ bool writing_beside(testrun::Child& run, const fs::path& dir) {
 // A run ended at once (SIGKILL, TerminateProcess) at a random moment while it writes: the file
 // holds the old list or the complete new one. Catchable signals are tested where they can be
 // held midway.
-TEST_F(SafeOutput, ARunEndedAtOnceLeavesTheOldOrTheCompleteNewList) {
+TEST_F(Signals, ARunEndedAtOnceLeavesTheOldOrTheCompleteNewList) {
     const std::string new_list = complete_list(WEEK);
     // Writing takes about 10 ms (under Wine some tens more): some runs end before the kill.
 #ifdef _WIN32
@@ -94,42 +92,6 @@ TEST_F(SafeOutput, ARunEndedAtOnceLeavesTheOldOrTheCompleteNewList) {
     }
     EXPECT_GT(killed_midway, 0) << "no run was ended while it wrote: the delays are too long";
     std::cout << killed_midway << " of " << attempts << " runs were ended while they wrote\n";
-}
-
-TEST_F(SafeOutput, TwoRunsAtOnceLeaveOneCompleteList) {
-    const std::vector<std::string> other = {"20101001", "20101008", "1", "2"};
-    const std::string lists[2] = {complete_list(WEEK), complete_list(other)};
-    for (int attempt = 0; attempt < 8; ++attempt) {
-        SCOPED_TRACE(attempt);
-        testrun::Child a(with_path(WEEK, out));
-        testrun::Child b(with_path(other, out));
-        ASSERT_TRUE(a.started() && b.started());
-        EXPECT_EQ(a.status(), 0) << a.out();
-        EXPECT_EQ(b.status(), 0) << b.out();
-        const std::string now = read_file(out);
-        EXPECT_TRUE(now == lists[0] || now == lists[1]) << now.size() << " bytes";
-        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
-    }
-}
-
-TEST_F(SafeOutput, AFullDiskKeepsTheOldFile) {
-    const SmallFileSystem small(dir);
-    if (!small.why_not().empty()) GTEST_SKIP() << small.why_not();
-    const std::string& base = small.path();
-    const std::string path = testrun::u8string(testrun::u8path(base) / testrun::u8path("軌道-epochs.txt"));
-    write_file(testrun::u8path(path), "old\n");
-    const auto r = run(with_path(WEEK, path));
-    EXPECT_EQ(r.status, 1);
-#ifdef _WIN32
-    const std::string step = "cannot write '";
-#else
-    const std::string step = "cannot open '"; // the list's size is known: refused before its first line
-#endif
-    EXPECT_NE(r.out.find("epochlist: " + step + path + "': "), std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find("List created."), std::string::npos);
-    EXPECT_EQ(read_file(testrun::u8path(path)), "old\n");
-    EXPECT_EQ(names_in(testrun::u8path(base)), std::vector<std::string>{"軌道-epochs.txt"});
-    fs::remove(testrun::u8path(path));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
-// What the POSIX output tests share: running as another user, the fault library and its log,
-// kernel settings and file systems changed for one test, and the fixture with its directory.
+// What the POSIX output tests share: running as another user or in a namespace, the fault
+// library and its log, the machine's kernel settings (read only), file systems mounted for one
+// test, and the fixture with its directory.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -64,6 +66,10 @@ constexpr bool SANITIZED = false;
 inline const std::vector<std::string> MONTH = {"20101001", "20101030", "0", "1"};
 inline const std::vector<std::string> DAY = {"20101022", "20101022", "0", "21600"};
 inline const std::string ECHO_DAY = "startDate = 20101022, finDate = 20101022, offset = 0, interval = 21600\n";
+// Four days at 1 s: 345,600 lines, about 5 MB, long enough to be caught writing.
+inline const std::vector<std::string> FOUR_DAYS = {"20101001", "20101004", "0", "1"};
+// A modification time long past, to see it come back.
+constexpr time_t OLD_TIME = 1000000000;
 
 inline bool can_act_as_another_user() {
     return geteuid() == 0 && std::system("command -v setpriv >/dev/null") == 0;
@@ -164,14 +170,14 @@ inline bool holds_other_file(pid_t pid, const std::string& dir, const std::strin
     return false;
 }
 
-// Whether path (as /proc/self/fd shows it) is a file in dir other than name: a temporary file,
-// named or not ("/dir/#1234 (deleted)").
 // Whether the fault fired on path.
 inline bool fired_on(const FaultLog& faults, const std::string& fault, const std::string& path) {
     const auto paths = faults.fired(fault);
     return std::find(paths.begin(), paths.end(), path) != paths.end();
 }
 
+// Whether path (as /proc/self/fd shows it) is a file in dir other than name: a temporary file,
+// named or not ("/dir/#1234 (deleted)").
 inline bool is_beside(const std::string& path, const fs::path& dir, const std::string& name) {
     const std::string prefix = dir.string() + "/";
     return path.rfind(prefix, 0) == 0 && path != prefix + name && path != prefix + name + " (deleted)";
@@ -215,6 +221,76 @@ inline long file_flags(const std::string& path) {
     if (fd >= 0) close(fd);
     return flags;
 }
+
+// What a run of DAY prints when it cannot open path for error.
+inline std::string cannot_open(const std::string& path, int error) {
+    return ECHO_DAY + "epochlist: cannot open '" + path + "': " + std::strerror(error) + "\n";
+}
+
+inline bool set_old_time(const std::string& path) {
+    const timespec times[2] = {{OLD_TIME, 0}, {OLD_TIME, 0}};
+    return utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Bytes of pattern: lines a list never holds, so that any mixture shows.
+inline std::string pattern(std::size_t size) {
+    std::string s;
+    while (s.size() < size) s += "old content, line " + std::to_string(s.size()) + "\n";
+    s.resize(size);
+    return s;
+}
+
+// The environment of a run with library preloaded (a copy anyone may read, for nobody's runs).
+inline std::vector<std::string> preloading(const char* library, const char* copy_name, std::vector<std::string> env) {
+    env.push_back("LD_PRELOAD=" + copy_for_anyone(library, copy_name));
+    env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+    return env;
+}
+
+// The environment that makes a run take the named temporary file: no unnamed file in dir.
+inline std::vector<std::string> without_tmpfile(const FaultLog& faults, const fs::path& dir) {
+    return faults.env("EPOCHLIST_REFUSE_TMPFILE", dir.string());
+}
+
+// How a run in a namespace ended: its status and what it printed, on standard output and on
+// standard error (where the program itself prints nothing).
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// The program, copied where any user may run it.
+inline const std::string& program_anyone_may_run() {
+    static const std::string path = copy_for_anyone(EPOCHLIST_EXE, "epochlist");
+    return path;
+}
+
+// Runs the program with args from cwd, through prefix (unshare and its options), after the shell
+// command setup has run inside: as nobody where asked.
+inline Outcome run_inside(const std::string& prefix, const std::string& setup, const std::vector<std::string>& args,
+                          const std::string& cwd, bool as_nobody) {
+    const testrun::TempDir logs;
+    std::vector<std::string> words = {"cd", cwd, "&&"};
+    words.insert(words.end(), {prefix, "sh", "-c", setup + " && exec \"$@\"", "sh"});
+    // chroot to / changes only the user: setpriv before util-linux 2.38 cannot drop root's
+    // capabilities without /proc. The user it becomes runs a copy of the program it may reach.
+    if (as_nobody) words.insert(words.end(), {"chroot", "--userspec=65534:65534", "--skip-chdir", "/"});
+    words.push_back(as_nobody ? program_anyone_may_run() : EPOCHLIST_EXE);
+    words.insert(words.end(), args.begin(), args.end());
+    std::string command;
+    for (const auto& w : words) command.append(w == "&&" || w == prefix ? w : testrun::shell_quote(w)).append(" ");
+    const std::string out = logs / "out", err = logs / "err";
+    command.append(">").append(testrun::shell_quote(out)).append(" 2>").append(testrun::shell_quote(err));
+    const int raw = std::system(command.c_str());
+    return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, read_file(out), read_file(err)};
+}
+
+inline bool can_unshare() {
+    return can_act_as_another_user() &&
+           std::system("command -v mount >/dev/null && unshare -m true 2>/dev/null && unshare -r true 2>/dev/null") == 0;
+}
+
 
 // A file system of its own, mounted by the test (root only) and unmounted after.
 class Mount {

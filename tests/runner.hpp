@@ -96,8 +96,8 @@ inline std::vector<std::string> with_path(std::vector<std::string> args, const s
     return args;
 }
 
-// What a run may be limited in, in bytes (the shell's ulimit -f and -v; on Windows the memory a
-// run may commit, as a job object bounds it).
+// What a run may be limited in, in bytes (the shell's ulimit -f and -v; Windows has only the
+// second, as the memory a run may commit, which its job object bounds).
 enum class Limit { file_size, address_space };
 
 // How a run is started.
@@ -181,8 +181,8 @@ inline std::string find_program(const std::string& name);
 //   bool stop(std::optional<int>& ended)  stopped, once it is (true), or ended first (false,
 //                                         its raw status in ended)
 //   void resume()                         goes on after stop()
-//   void end_at_once()                    ended at once (SIGKILL, TerminateProcess): status 137
-//   Pid pid() const                       its process ID
+//   void end_at_once()                    ended at once (SIGKILL; TerminateProcess with 137)
+//   Pid pid() const                       its process ID (Pid: pid_t, or Windows' DWORD)
 class Process;
 
 namespace detail {

@@ -15,13 +15,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using oracle::complete_list;
-using testrun::names_in;
-using testrun::read_file;
-using testrun::run;
-using testrun::with_path;
-using testrun::write_file;
-using namespace wine_host;
 using namespace windows_support;
 
 class FullDiskWindows : public OutputTest {};

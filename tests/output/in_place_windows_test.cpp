@@ -14,13 +14,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using oracle::complete_list;
-using testrun::names_in;
-using testrun::read_file;
-using testrun::run;
-using testrun::with_path;
-using testrun::write_file;
-using namespace wine_host;
 using namespace windows_support;
 
 // The system's temporary folder of the runs started while it lives (TMP and TEMP, which runs
@@ -45,6 +38,16 @@ struct TemporaryFolder {
 };
 
 class InPlaceWindows : public OutputTest {};
+
+// Other processes that hold the file sharing reading and writing but not its deletion.
+struct HolderCase {
+    const char* what;
+    DWORD access;
+};
+const HolderCase HOLDERS[] = {
+    {"a reader", GENERIC_READ},
+    {"a reader and writer", GENERIC_READ | GENERIC_WRITE},
+};
 
 TEST_F(InPlaceWindows, AnAppendOnlyFolderGetsTheListInPlace) {
     // A folder that takes new names and lets none go (chattr +a under Wine): nothing that could
@@ -75,15 +78,7 @@ TEST_F(InPlaceWindows, AFileHeldSharingWritingIsWrittenInPlace) {
     // write it. The list goes into the file itself, which the holder's handle then shows.
     const std::string list = complete_list(DAY);
     const std::wstring wide = testrun::u8path(out).native();
-    struct Case {
-        const char* what;
-        DWORD access;
-    };
-    const Case cases[] = {
-        {"a reader", GENERIC_READ},
-        {"a reader and writer", GENERIC_READ | GENERIC_WRITE},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : HOLDERS) {
         SCOPED_TRACE(c.what);
         write_file(out, old_content(3000));
         const HANDLE holder =
@@ -221,15 +216,7 @@ TEST_F(InPlaceWindows, AHolderArrivingWhileTheListIsWrittenGetsItInPlace) {
     // itself, which the holder's handle then shows; nothing is left beside it.
     const std::string week = complete_list(WEEK);
     const std::wstring wide = testrun::u8path(out).native();
-    struct Case {
-        const char* what;
-        DWORD access;
-    };
-    const Case cases[] = {
-        {"a reader", GENERIC_READ},
-        {"a reader and writer", GENERIC_READ | GENERIC_WRITE},
-    };
-    for (const auto& c : cases) {
+    for (const auto& c : HOLDERS) {
         SCOPED_TRACE(c.what);
         bool midway = false;
         for (int attempt = 0; attempt < 10 && !midway; ++attempt) {

@@ -19,13 +19,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using oracle::complete_list;
-using testrun::names_in;
-using testrun::read_file;
-using testrun::run;
-using testrun::with_path;
-using testrun::write_file;
-using namespace wine_host;
 using namespace windows_support;
 
 // The access list of the file at path as text (SDDL), or nothing where it cannot be read.

@@ -16,12 +16,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using oracle::complete_list;
-using testrun::names_in;
-using testrun::read_file;
-using testrun::with_path;
-using testrun::write_file;
-using namespace wine_host;
 using namespace windows_support;
 
 // Runs the binary with the exact wide text args after its name, as run_exact does, with what it

@@ -98,6 +98,14 @@ struct HostAttribute {
 namespace windows_support {
 
 namespace fs = std::filesystem;
+// What every test of the output file uses, and the host under Wine.
+using namespace wine_host;
+using oracle::complete_list;
+using testrun::names_in;
+using testrun::read_file;
+using testrun::run;
+using testrun::with_path;
+using testrun::write_file;
 
 inline const std::vector<std::string> DAY = {"20101022", "20101022", "0", "21600"};
 // Eight days of one-second samples: 691,200 lines, 12 MB.

@@ -1,7 +1,7 @@
 // The process runner on Windows: CreateProcessW, each run in a job object of its own that holds
 // its limits and ends it with the test (see runner.hpp, which includes this header and declares
-// what it defines). Windows has no user to run as, no SIGHUP and no file size limit: a run that
-// asks for one cannot be made. Wine keeps a job's limits but enforces none of them but the end
+// what it defines). A run as another user would need that user's credentials, and Windows has
+// no SIGHUP and no file size limit: a run that asks for one of those cannot be made. Wine keeps a job's limits but enforces none of them but the end
 // with the test (Wine 8: a run commits 2.5 GiB under a 256 MiB bound, and spins on past its
 // processor time); there the deadline is the bound, and a run that asks for a memory bound cannot
 // be made.

@@ -2,7 +2,7 @@
 #pragma once
 
 #ifdef _WIN32
-#include "wine_host.hpp"
+#include "windows_support.hpp"
 #else
 #include <sys/mount.h>
 #include <unistd.h>

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "../runner.hpp"
-#include "../small_file_system.hpp"
+#include "runner.hpp"
+#include "small_file_system.hpp"
 #include "windows_support.hpp"
 
 namespace {

@@ -30,8 +30,19 @@ TEST_F(Replace, TwoRunsAtOnceLeaveOneCompleteList) {
         testrun::Child a(with_path(WEEK, out));
         testrun::Child b(with_path(other, out));
         ASSERT_TRUE(a.started() && b.started());
-        EXPECT_EQ(a.status(), 0) << a.out();
-        EXPECT_EQ(b.status(), 0) << b.out();
+        // On Windows a run that opens the file in the instant the other renames its list onto it
+        // finds it held without sharing, and is refused as any such file is, the file untouched.
+        const auto done_or_refused_in_that_instant = [&](testrun::Child& run) {
+            if (run.status() == 0) return true;
+#ifdef _WIN32
+            return run.status() == 1 && run.out().find("epochlist: cannot open '" + out + "': Sharing violation") != std::string::npos;
+#else
+            return false;
+#endif
+        };
+        EXPECT_TRUE(done_or_refused_in_that_instant(a)) << a.out();
+        EXPECT_TRUE(done_or_refused_in_that_instant(b)) << b.out();
+        EXPECT_TRUE(a.status() == 0 || b.status() == 0) << a.out() << b.out();
         const std::string now = read_file(out);
         EXPECT_TRUE(now == lists[0] || now == lists[1]) << now.size() << " bytes";
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});

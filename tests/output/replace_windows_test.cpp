@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "../runner.hpp"
+#include "runner.hpp"
 #include "windows_support.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../runner.hpp"
+#include "runner.hpp"
 #include "windows_support.hpp"
 
 namespace {

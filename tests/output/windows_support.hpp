@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "../runner.hpp"
+#include "runner.hpp"
 
 namespace wine_host {
 

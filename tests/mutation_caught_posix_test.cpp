@@ -1,0 +1,118 @@
+// Names that change between the run's looks, and refusals that only some machines give: the run
+// looks again where a name changed, gives what it creates the mode a plain open gives, and
+// reports the kernel's own refusal.
+#include <gtest/gtest.h>
+
+#include "posix_output_support.hpp"
+
+namespace {
+
+using namespace posix_test;
+
+class ChangingNames : public PosixOutput {
+protected:
+    // The environment of a run that gets swap_link's swap of the name epochs.txt for the entry
+    // swap, marked in mark.
+    static std::vector<std::string> swapping(const std::string& mark, bool after_open) {
+        std::vector<std::string> env = {std::string("LD_PRELOAD=") + EPOCHLIST_SWAP_LINK_LIB,
+                                        "ASAN_OPTIONS=verify_asan_link_order=0", "EPOCHLIST_SWAP_NAME=epochs.txt",
+                                        "EPOCHLIST_SWAP_LINK=swap", "EPOCHLIST_SWAP_MARK=" + mark};
+        if (after_open) env.push_back("EPOCHLIST_SWAP_AFTER_OPEN=1");
+        return env;
+    }
+    testrun::TempDir marks;
+    std::string mark = marks / "swapped";
+};
+
+// The old file became a link after the run looked at it: the run looks again and writes where
+// the link leads, as a plain open would, rather than failing on the link it did not expect.
+TEST_F(ChangingNames, AnOldFileThatBecameALinkIsLookedAtAgain) {
+    const testrun::TempDir elsewhere;
+    const std::string target = elsewhere / "target.txt";
+    write_file(target, "target\n");
+    write_file(out, "old\n");
+    fs::create_symlink(target, dir / "swap");
+    const auto r = testrun::run(with_path(DAY, out), Options().with(swapping(mark, false)));
+    ASSERT_TRUE(fs::exists(mark)) << "no link was swapped in: the run never opened the old file by its name";
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, ECHO_DAY + "List created.\n");
+    EXPECT_EQ(read_file(target), complete_list(DAY));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+}
+
+// A FIFO that became a link to nothing after the kernel's answer: the file the run's open makes
+// there gets what a plain open gives it (0666 less the umask), and then the list.
+TEST_F(ChangingNames, AFifoThatBecameALinkToNothingGetsAPlainOpensMode) {
+    ASSERT_EQ(mkfifo(out.c_str(), 0644), 0);
+    fs::create_symlink("made.txt", dir / "swap");
+    const mode_t mask = umask(022);
+    const auto r = testrun::run(with_path(DAY, "epochs.txt"), Options().in(dir.path()).with(swapping(mark, true)));
+    umask(mask);
+    ASSERT_TRUE(fs::exists(mark)) << "no link was swapped in: the run never asked the kernel about the name";
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string made = dir / "made.txt";
+    EXPECT_EQ(read_file(made), complete_list(DAY));
+    EXPECT_EQ(stat_of(made).st_mode & 07777, 0644u);
+}
+
+// A run under a seccomp filter that answers one call with an error, as the kernel or a security
+// module would on some machines only.
+class FilteredCall : public PosixOutput {
+protected:
+    Options filtering(const std::string& call, int error) const {
+        return Options().with({std::string("LD_PRELOAD=") + EPOCHLIST_SECCOMP_REFUSE_LIB,
+                               "ASAN_OPTIONS=verify_asan_link_order=0", "EPOCHLIST_SECCOMP_REFUSE=" + call,
+                               "EPOCHLIST_SECCOMP_ERRNO=" + std::to_string(error), "EPOCHLIST_SECCOMP_LOG=" + log});
+    }
+    bool filtered() const { return read_file(log) == "filtered\n"; }
+
+    testrun::TempDir logs;
+    std::string log = logs / "seccomp";
+};
+
+// In a sticky directory the run asks with the creating open a plain open makes, which the kernel
+// refuses for another user's file there on machines that protect such files
+// (fs.protected_regular): that refusal is the run's, and the file stays as it was.
+TEST_F(FilteredCall, TheCreatingOpensRefusalInAStickyDirectoryIsTheRuns) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file another owner";
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    write_file(out, "old\n");
+    ASSERT_EQ(chown(out.c_str(), NOBODY, NOBODY), 0);
+    const auto r = testrun::run(with_path(DAY, out), filtering("create", EACCES));
+    if (!filtered()) GTEST_SKIP() << "no seccomp filter could be put on a run here";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, ECHO_DAY + "epochlist: cannot open '" + out + "': " + std::strerror(EACCES) + "\n");
+    EXPECT_EQ(read_file(out), "old\n");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+}
+
+// An extended attribute the new file may not get (refused, or not kept there) has the old file
+// written in place, keeping it; any other error setting it is a fault that fails the run and
+// leaves the old file as it was.
+TEST_F(FilteredCall, OnlyARefusedAttributeHasTheFileWrittenInPlace) {
+    struct Case {
+        int error;
+        bool in_place;
+    };
+    for (const Case& c : {Case{EPERM, true}, Case{EOPNOTSUPP, true}, Case{EINVAL, false}, Case{EIO, false}}) {
+        SCOPED_TRACE(testing::Message() << "fsetxattr refused with " << std::strerror(c.error));
+        write_file(out, "old\n");
+        if (setxattr(out.c_str(), "user.origin", "field", 5, 0) != 0) GTEST_SKIP() << "no user attributes here";
+        const auto r = testrun::run(with_path(DAY, out), filtering("fsetxattr", c.error));
+        if (!filtered()) GTEST_SKIP() << "no seccomp filter could be put on a run here";
+        if (c.in_place) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(read_file(out), complete_list(DAY));
+            EXPECT_EQ(attribute(out, "user.origin"), std::optional<std::string>("field"));
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, ECHO_DAY + "epochlist: cannot open '" + out + "': " + std::strerror(c.error) + "\n");
+            EXPECT_EQ(read_file(out), "old\n");
+        }
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+        fs::remove(out);
+        fs::remove(log);
+    }
+}
+
+} // namespace

@@ -3,7 +3,10 @@
 // reports the kernel's own refusal.
 #include <gtest/gtest.h>
 
+#include <sys/statvfs.h>
+
 #include "posix_output_support.hpp"
+#include "time/st_time.hpp"
 
 namespace {
 
@@ -112,6 +115,44 @@ TEST_F(FilteredCall, OnlyARefusedAttributeHasTheFileWrittenInPlace) {
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
         fs::remove(out);
         fs::remove(log);
+    }
+}
+
+// A file written in place needs room only for what the list adds beyond the old file's blocks:
+// a list of exactly one page over a one-page file is written on a file system with no page
+// free (the reservation covers the list's bytes and no byte more).
+TEST_F(PosixOutput, AListWithinTheOldFilesBlocksNeedsNoFreeSpaceInPlace) {
+    if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    const Mount full("tmpfs", "size=64k,mode=0755"); // a directory nobody may not write
+    if (!full.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    const std::string file = full / "epochs.txt";
+    write_file(file, "old\n");
+    ASSERT_EQ(chown(file.c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(stat_of(file).st_blocks * 512, 4096) << "not a one-page file";
+    const int filler = open((full / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(filler, 0);
+    for (off_t size = 4096; fallocate(filler, 0, 0, size) == 0; size += 4096) {}
+    close(filler);
+    struct statvfs st {};
+    ASSERT_EQ(statvfs(full.path().c_str(), &st), 0);
+    ASSERT_EQ(st.f_bavail, 0u) << "the file system is not full";
+    // 256 lines of 16 bytes ("20101022,441600\n" on): 4096 bytes.
+    const std::vector<std::string> page = {"20101022", "20101022", "9600", "300"};
+    const std::string list = complete_list(page);
+    ASSERT_EQ(list.size(), 4096u);
+    const auto r = testrun::run(with_path(page, file), Options().nobody());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(file), list);
+}
+
+// HHMMSS read digit by digit however many hours it holds: HH * 3600 + MM * 60 + SS, which stays
+// below 2^32 for every 32-bit k, so nothing wraps.
+TEST(ClockToCount, HoursPastADayCountOnDigitByDigit) {
+    const auto by_digits = [](std::uint32_t k) { return k / 10000 * 3600 + k / 100 % 100 * 60 + k % 100; };
+    for (const std::uint32_t k : {240000u, 395959u, 995959u, 1000000u, 4294967295u})
+        EXPECT_EQ(Clock_to_Count(k), by_digits(k)) << k;
+    for (std::uint64_t k = 0; k <= 0xFFFFFFFFu; k += 9973) {
+        ASSERT_EQ(Clock_to_Count(static_cast<std::uint32_t>(k)), by_digits(static_cast<std::uint32_t>(k))) << k;
     }
 }
 

@@ -174,6 +174,30 @@ TEST_F(PosixOutput, ANamedTemporaryFileBearsTheTargetsName) {
     }
 }
 
+// While the list is written into a named temporary file, no other user can open it, though the
+// old file lets everyone read: its permission bits come only with the complete content.
+TEST_F(PosixOutput, NoOtherUserReadsANamedTemporaryFileMidway) {
+    if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    write_file(out, "old\n");
+    ASSERT_EQ(chmod(out.c_str(), 0644), 0);
+    const FaultLog faults;
+    std::vector<std::string> env = faults.env("EPOCHLIST_REFUSE_TMPFILE", dir.path().string());
+    env.push_back("EPOCHLIST_STOP_AT_WRITE=" + dir.path().string() + "/.epochs.txt.epochlist-");
+    // Four days at 1 s: 5 MB, written in several parts.
+    const std::vector<std::string> days = {"20101001", "20101004", "0", "1"};
+    Child child(with_path(days, out), Options().with(env));
+    ASSERT_TRUE(wait_for_self_stop(child)) << "the run did not stop midway: " << faults.text();
+    const std::string try_all = "cd / && setpriv --reuid=65534 --regid=65534 --clear-groups find " +
+                                testrun::shell_quote(dir.path()) +
+                                " -mindepth 1 ! -name epochs.txt -exec sh -c 'exec 3<\"$1\"' - {} \\; -print 2>/dev/null";
+    EXPECT_EQ(shell_output(try_all), "") << "nobody opened these";
+    kill(child.pid(), SIGCONT);
+    EXPECT_EQ(child.wait(), 0) << child.out();
+    EXPECT_EQ(read_file(out), complete_list(days));
+    EXPECT_EQ(stat_of(out).st_mode & 07777, 0644u);
+}
+
 // A file written in place needs room only for what the list adds beyond the old file's blocks:
 // a list of exactly one page over a one-page file is written on a file system with no page
 // free (the reservation covers the list's bytes and no byte more).

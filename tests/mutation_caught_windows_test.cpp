@@ -1,5 +1,6 @@
 // Runs writing one file in place take turns across systems: under Wine, a host program holding
 // the byte a POSIX run writing in place locks refuses a Windows run writing in place, as in use.
+// A temporary file's name keeps as much of the target's name as fits.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -47,6 +48,38 @@ TEST(InPlaceAcrossSystems, AHostRunsInPlaceLockRefusesAWindowsRunInPlace) {
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find(testrun::printed("epochlist: cannot open '" + out + "': ")), std::string::npos) << r.out;
     EXPECT_EQ(read_file(testrun::u8path(out)), "old\r\n");
+}
+
+// The temporary name beside a long name keeps as much of it as the limits allow:
+// ".<name>.epochlist-" and six hex digits within 255 UTF-16 units and 255 UTF-8 bytes (the
+// host's file system under Wine counts bytes), the name cut at a whole character.
+TEST(TemporaryNames, ALongNameIsCutOnlyAsFarAsTheLimitsNeed) {
+    struct Case {
+        std::wstring name;
+        std::size_t kept; // characters of name
+    };
+    // 250 ASCII letters: 237 fit. 85 of U+8ECC, three UTF-8 bytes each: 79 fit.
+    for (const Case& c : {Case{std::wstring(250, L'a'), 237}, Case{std::wstring(85, L'\x8ECC'), 79}}) {
+        SCOPED_TRACE(c.name.size());
+        const testrun::TempDir dir;
+        const std::string out = testrun::u8string(dir.path() / c.name);
+        // Eight days of one-second samples, 12 MB: the temporary file is there for a while.
+        const testrun::Process run = testrun::start(testrun::with_path({"20101001", "20101008", "0", "1"}, out));
+        ASSERT_TRUE(testrun::started(run));
+        std::wstring seen;
+        while (seen.empty() && WaitForSingleObject(run.handle, 0) == WAIT_TIMEOUT) {
+            WIN32_FIND_DATAW found;
+            const HANDLE find = FindFirstFileW((dir.path().native() + L"\\.*.epochlist-*").c_str(), &found);
+            if (find == INVALID_HANDLE_VALUE) continue;
+            seen = found.cFileName;
+            FindClose(find);
+        }
+        EXPECT_EQ(testrun::wait(run), 0);
+        ASSERT_FALSE(seen.empty()) << "no temporary file was seen";
+        const std::wstring start = L"." + c.name.substr(0, c.kept) + L".epochlist-";
+        EXPECT_TRUE(seen.substr(0, start.size()) == start);
+        EXPECT_EQ(seen.size(), start.size() + 6);
+    }
 }
 
 } // namespace

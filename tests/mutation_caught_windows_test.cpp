@@ -1,6 +1,7 @@
-// Runs writing one file in place take turns across systems: under Wine, a host program holding
-// the byte a POSIX run writing in place locks refuses a Windows run writing in place, as in use.
-// A temporary file's name keeps as much of the target's name as fits.
+// Writing in place on Windows: runs take turns across systems (under Wine, a host program holding
+// the byte a POSIX run writing in place locks refuses a Windows run writing in place, as in use),
+// and a full disk is reported as what it is. A temporary file's name keeps as much of the
+// target's name as fits.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "runner.hpp"
+#include "small_file_system.hpp"
 #include "wine_host.hpp"
 
 namespace {
@@ -18,7 +20,7 @@ using testrun::read_file;
 using testrun::write_file;
 using namespace wine_host;
 
-TEST(InPlaceAcrossSystems, AHostRunsInPlaceLockRefusesAWindowsRunInPlace) {
+TEST(WindowsInPlace, AHostRunsInPlaceLockRefusesAWindowsRunInPlace) {
     if (!under_wine()) GTEST_SKIP() << "holds the lock from a host program, under Wine";
     const testrun::TempDir dir;
     const std::string out = dir / "epochs.txt";
@@ -48,6 +50,30 @@ TEST(InPlaceAcrossSystems, AHostRunsInPlaceLockRefusesAWindowsRunInPlace) {
     EXPECT_EQ(r.status, 1) << r.out;
     EXPECT_NE(r.out.find(testrun::printed("epochlist: cannot open '" + out + "': ")), std::string::npos) << r.out;
     EXPECT_EQ(read_file(testrun::u8path(out)), "old\r\n");
+}
+
+// A held file written in place on a disk that fills midway gets its old content back, and the
+// run says only why the list could not be written: putting the old content back did not fail.
+TEST(WindowsInPlace, AFullDiskReportsOnlyTheFailedWrite) {
+    if (!under_wine()) GTEST_SKIP() << "mounts a small file system with the host's mount, under Wine";
+    const testrun::TempDir dir;
+    const SmallFileSystem small(dir);
+    if (!small.why_not().empty()) GTEST_SKIP() << small.why_not();
+    const std::filesystem::path file = dir.path() / "small" / "f.txt";
+    const std::string old(3000, 'o');
+    write_file(file, old);
+    const HANDLE holder = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    const std::string path = dir / "small/f.txt";
+    // Eight days of one-second samples, 12 MB, on 256 KiB.
+    const auto r = testrun::run(testrun::with_path({"20101001", "20101008", "0", "1"}, path));
+    CloseHandle(holder);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(testrun::printed("epochlist: cannot write '" + path + "': ")), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("could not be put back"), std::string::npos) << r.out;
+    EXPECT_TRUE(read_file(file) == old) << read_file(file).size() << " bytes";
+    std::filesystem::remove(file);
 }
 
 // The temporary name beside a long name keeps as much of it as the limits allow:

@@ -198,6 +198,21 @@ TEST_F(PosixOutput, NoOtherUserReadsANamedTemporaryFileMidway) {
     EXPECT_EQ(stat_of(out).st_mode & 07777, 0644u);
 }
 
+// In a sticky directory the creating open the run asks with is a write, as a plain open's is: a
+// file its owner may write but not read is written there like anywhere else.
+TEST_F(PosixOutput, AWriteOnlyFileInAStickyDirectoryIsWritten) {
+    if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    write_file(out, "old\n");
+    ASSERT_EQ(chown(out.c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(chmod(out.c_str(), 0200), 0);
+    const auto r = testrun::run(with_path(DAY, out), Options().nobody());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(out), complete_list(DAY));
+    EXPECT_EQ(stat_of(out).st_mode & 07777, 0200u);
+    EXPECT_EQ(stat_of(out).st_uid, NOBODY);
+}
+
 // A file written in place needs room only for what the list adds beyond the old file's blocks:
 // a list of exactly one page over a one-page file is written on a file system with no page
 // free (the reservation covers the list's bytes and no byte more).

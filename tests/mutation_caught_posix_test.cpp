@@ -46,6 +46,19 @@ TEST_F(ChangingNames, AnOldFileThatBecameALinkIsLookedAtAgain) {
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
 }
 
+// The old file's name was removed after the run looked at it: the run looks again and makes
+// the file anew, as a plain open would, rather than failing on the name it no longer finds.
+TEST_F(ChangingNames, AnOldFileRemovedBeforeItsOpenIsMadeAnew) {
+    write_file(out, "old\n");
+    std::vector<std::string> env = swapping(mark, false);
+    env.push_back("EPOCHLIST_SWAP_REMOVE=1");
+    const auto r = testrun::run(with_path(DAY, out), Options().with(env));
+    ASSERT_TRUE(fs::exists(mark)) << "the name was not removed: the run never opened the old file by its name";
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(out), complete_list(DAY));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+}
+
 // A FIFO that became a link to nothing after the kernel's answer: the file the run's open makes
 // there gets what a plain open gives it (0666 less the umask), and then the list.
 TEST_F(ChangingNames, AFifoThatBecameALinkToNothingGetsAPlainOpensMode) {

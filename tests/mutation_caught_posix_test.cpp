@@ -3,6 +3,7 @@
 // reports the kernel's own refusal.
 #include <gtest/gtest.h>
 
+#include <linux/fs.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
@@ -134,6 +135,26 @@ TEST_F(FilteredCall, OnlyARefusedAttributeHasTheFileWrittenInPlace) {
     }
 }
 
+// File flags the new file may not get are seen before the list, on the empty file: the old file
+// is written in place and keeps them, rather than the run failing once the list is complete.
+TEST_F(FilteredCall, FileFlagsTheNewFileMayNotGetHaveTheFileWrittenInPlace) {
+    write_file(out, "old\n");
+    const int fd = open(out.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    bool flagged = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags |= FS_NODUMP_FL;
+    flagged = flagged && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    if (!flagged) GTEST_SKIP() << "this file system keeps no file flags";
+    const auto r = testrun::run(with_path(DAY, out), filtering("setflags", EPERM));
+    if (!filtered()) GTEST_SKIP() << "no seccomp filter could be put on a run here";
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(out), complete_list(DAY));
+    EXPECT_NE(file_flags(out) & FS_NODUMP_FL, 0);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+}
+
 // Where no unnamed file can be made to ask whether the new name may be given, nothing is asked
 // before the list: the link at the end answers, and the new file is written.
 TEST_F(FilteredCall, ANewNameNeedsNoFileToAskWith) {
@@ -201,9 +222,10 @@ TEST_F(PosixOutput, NoOtherUserReadsANamedTemporaryFileMidway) {
     const std::vector<std::string> days = {"20101001", "20101004", "0", "1"};
     Child child(with_path(days, out), Options().with(env));
     ASSERT_TRUE(wait_for_self_stop(child)) << "the run did not stop midway: " << faults.text();
+    // Every name in the directory but the old file's, opened by nobody.
     const std::string try_all = "cd / && setpriv --reuid=65534 --regid=65534 --clear-groups find " +
-                                testrun::shell_quote(dir.path()) +
-                                " -mindepth 1 ! -name epochs.txt -exec sh -c 'exec 3<\"$1\"' - {} \\; -print 2>/dev/null";
+                                testrun::shell_quote(dir.path()) + " -mindepth 1 ! -name epochs.txt" +
+                                " -exec sh -c 'exec 3<\"$1\"' - {} \\; -print 2>/dev/null";
     EXPECT_EQ(shell_output(try_all), "") << "nobody opened these";
     kill(child.pid(), SIGCONT);
     EXPECT_EQ(child.wait(), 0) << child.out();

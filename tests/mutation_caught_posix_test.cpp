@@ -275,6 +275,20 @@ TEST_F(PosixOutput, AListWithinTheOldFilesBlocksNeedsNoFreeSpaceInPlace) {
     EXPECT_EQ(read_file(file), list);
 }
 
+// A list with no line (the offset puts the first sample past the end date) written in place
+// leaves the file empty: nothing of the old content stays behind it.
+TEST_F(PosixOutput, AnEmptyListWrittenInPlaceEmptiesTheFile) {
+    if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0); // a directory nobody may not write: in place
+    write_file(out, "old\n");
+    ASSERT_EQ(chown(out.c_str(), NOBODY, NOBODY), 0);
+    const std::vector<std::string> none = {"20101022", "20101022", "86400", "21600"};
+    ASSERT_EQ(complete_list(none), "");
+    const auto r = testrun::run(with_path(none, out), Options().nobody());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(out), "");
+}
+
 // HHMMSS read digit by digit however many hours it holds: HH * 3600 + MM * 60 + SS, which stays
 // below 2^32 for every 32-bit k, so nothing wraps.
 TEST(ClockToCount, HoursPastADayCountOnDigitByDigit) {

@@ -1,6 +1,8 @@
-// Names that change between the run's looks, and refusals that only some machines give: the run
-// looks again where a name changed, gives what it creates the mode a plain open gives, and
-// reports the kernel's own refusal.
+// Behaviours at edges the other tests leave out: names that change between the run's looks
+// (looked at again; what the run creates gets a plain open's mode), refusals only some machines
+// give (the kernel's refusal is the run's, a refused attribute or flag has the file written in
+// place), named temporary files (their name, nobody reading them midway), writing in place (a
+// list within the old file's blocks, an empty list) and HHMMSS past a day.
 #include <gtest/gtest.h>
 
 #include <linux/fs.h>

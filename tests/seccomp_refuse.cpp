@@ -5,7 +5,12 @@
 // - "fchown": fchown and fchownat (changing an owner);
 // - "fallocate": fallocate but hole punching (reserving space);
 // - "punch": fallocate punching a hole;
-// - "ficlone": the FICLONE ioctl (a clone sharing extents).
+// - "ficlone": the FICLONE ioctl (a clone sharing extents);
+// - "create": openat with O_CREAT (an open that may create, as the kernel refuses one of an
+//   existing file in a sticky directory under fs.protected_regular);
+// - "fsetxattr": fsetxattr (setting an extended attribute);
+// - "tmpfile-excl": openat with O_TMPFILE and O_EXCL (an unnamed file that can never be linked);
+// - "setflags": the FS_IOC_SETFLAGS ioctl (setting file flags).
 // It writes "filtered" to the file EPOCHLIST_SECCOMP_LOG once the filter holds.
 #include <fcntl.h>
 #include <unistd.h>
@@ -79,6 +84,14 @@ __attribute__((constructor)) void filter_self() {
         refuse_when(p, SYS_fallocate, 1, FALLOC_FL_PUNCH_HOLE, FALLOC_FL_PUNCH_HOLE, ret);
     } else if (std::strcmp(what, "ficlone") == 0) {
         refuse_when(p, SYS_ioctl, 1, 0xFFFFFFFFu, static_cast<unsigned>(FICLONE), ret);
+    } else if (std::strcmp(what, "create") == 0) {
+        refuse_when(p, SYS_openat, 2, O_CREAT, O_CREAT, ret);
+    } else if (std::strcmp(what, "fsetxattr") == 0) {
+        refuse_when(p, SYS_fsetxattr, 0, 0, 0, ret);
+    } else if (std::strcmp(what, "tmpfile-excl") == 0) {
+        refuse_when(p, SYS_openat, 2, O_TMPFILE | O_EXCL, O_TMPFILE | O_EXCL, ret);
+    } else if (std::strcmp(what, "setflags") == 0) {
+        refuse_when(p, SYS_ioctl, 1, 0xFFFFFFFFu, static_cast<unsigned>(FS_IOC_SETFLAGS), ret);
     } else {
         return;
     }

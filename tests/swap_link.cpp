@@ -4,7 +4,8 @@
 // creates the file EPOCHLIST_SWAP_MARK to show that the swap was made. With
 // EPOCHLIST_SWAP_AFTER_OPEN set, the swap comes instead just after the first open() of the name
 // (relative to the working directory) has returned: after the kernel's answer about the name,
-// before the run looks at it itself.
+// before the run looks at it itself. With EPOCHLIST_SWAP_REMOVE set, the name is removed instead
+// of swapped (EPOCHLIST_SWAP_LINK unused), as a race that deletes the file would.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -28,7 +29,8 @@ int open_after_swap(const char* real_name, int dir, const char* path, int flags,
     if (!swapped && std::getenv("EPOCHLIST_SWAP_AFTER_OPEN") == nullptr && name != nullptr && link != nullptr &&
         mark != nullptr && (flags & O_CREAT) == 0 && std::strcmp(path, name) == 0) {
         swapped = true;
-        if (renameat(dir, link, dir, path) == 0) {
+        const bool remove = std::getenv("EPOCHLIST_SWAP_REMOVE") != nullptr;
+        if (remove ? unlinkat(dir, path, 0) == 0 : renameat(dir, link, dir, path) == 0) {
             const int fd = real(AT_FDCWD, mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
             if (fd >= 0) close(fd);
         }

@@ -87,4 +87,15 @@ TEST(ClockToCount, InvertsCountToClockOverTheWholeDay) {
     }
 }
 
+// HHMMSS read digit by digit however many hours it holds: HH * 3600 + MM * 60 + SS, which stays
+// below 2^32 for every 32-bit k, so nothing wraps.
+TEST(ClockToCount, HoursPastADayCountOnDigitByDigit) {
+    const auto by_digits = [](std::uint32_t k) { return k / 10000 * 3600 + k / 100 % 100 * 60 + k % 100; };
+    for (const std::uint32_t k : {240000u, 395959u, 995959u, 1000000u, 4294967295u})
+        EXPECT_EQ(Clock_to_Count(k), by_digits(k)) << k;
+    for (std::uint64_t k = 0; k <= 0xFFFFFFFFu; k += 9973) {
+        ASSERT_EQ(Clock_to_Count(static_cast<std::uint32_t>(k)), by_digits(static_cast<std::uint32_t>(k))) << k;
+    }
+}
+
 } // namespace

@@ -9,7 +9,9 @@
 // signal state they inherit; other programs' locks delay nothing.
 #include <gtest/gtest.h>
 
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 
 #include "posix_support.hpp"
@@ -518,6 +520,98 @@ TEST_F(InPlacePosix, OtherProgramsLocksDelayNothing) {
         EXPECT_EQ(read_file(out), complete_list(DAY));
         EXPECT_EQ(stat_of(out).st_ino, before) << "not written in place";
     }
+}
+
+// An extended attribute the new file may not get (refused, or not kept there) has the old file
+// written in place, keeping it; any other error setting it is a fault that fails the run and
+// leaves the old file as it was.
+TEST_F(InPlacePosix, OnlyARefusedAttributeHasTheFileWrittenInPlace) {
+    SeccompFilter filter;
+    struct Case {
+        int error;
+        bool in_place;
+    };
+    for (const Case& c : {Case{EPERM, true}, Case{EOPNOTSUPP, true}, Case{EINVAL, false}, Case{EIO, false}}) {
+        SCOPED_TRACE(testing::Message() << "fsetxattr refused with " << std::strerror(c.error));
+        write_file(out, "old\n");
+        if (setxattr(out.c_str(), "user.origin", "field", 5, 0) != 0) GTEST_SKIP() << "no user attributes here";
+        const auto r = testrun::run(with_path(DAY, out), filter.options("fsetxattr", c.error));
+        if (!filter.filtered()) GTEST_SKIP() << "no seccomp filter could be put on a run here";
+        if (c.in_place) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(read_file(out), complete_list(DAY));
+            EXPECT_EQ(attribute(out, "user.origin"), std::optional<std::string>("field"));
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, ECHO_DAY + "epochlist: cannot open '" + out + "': " + std::strerror(c.error) + "\n");
+            EXPECT_EQ(read_file(out), "old\n");
+        }
+        EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+        fs::remove(out);
+        filter.forget();
+    }
+}
+
+// File flags the new file may not get are seen before the list, on the empty file: the old file
+// is written in place and keeps them, rather than the run failing once the list is complete.
+TEST_F(InPlacePosix, FileFlagsTheNewFileMayNotGetHaveTheFileWrittenInPlace) {
+    SeccompFilter filter;
+    write_file(out, "old\n");
+    const int fd = open(out.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    bool flagged = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags |= FS_NODUMP_FL;
+    flagged = flagged && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    if (!flagged) GTEST_SKIP() << "this file system keeps no file flags";
+    const auto r = testrun::run(with_path(DAY, out), filter.options("setflags", EPERM));
+    if (!filter.filtered()) GTEST_SKIP() << "no seccomp filter could be put on a run here";
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(out), complete_list(DAY));
+    EXPECT_NE(file_flags(out) & FS_NODUMP_FL, 0);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+}
+
+// A file written in place needs room only for what the list adds beyond the old file's blocks:
+// a list of exactly one page over a one-page file is written on a file system with no page
+// free (the reservation covers the list's bytes and no byte more).
+TEST_F(InPlacePosix, AListWithinTheOldFilesBlocksNeedsNoFreeSpaceInPlace) {
+    if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    const Mount full("tmpfs", "size=64k,mode=0755"); // a directory nobody may not write
+    if (!full.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << strerror(errno);
+    const std::string file = full / "epochs.txt";
+    write_file(file, "old\n");
+    ASSERT_EQ(chown(file.c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(stat_of(file).st_blocks * 512, 4096) << "not a one-page file";
+    const int filler = open((full / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(filler, 0);
+    for (off_t size = 4096; fallocate(filler, 0, 0, size) == 0; size += 4096) {}
+    close(filler);
+    struct statvfs st {};
+    ASSERT_EQ(statvfs(full.path().c_str(), &st), 0);
+    ASSERT_EQ(st.f_bavail, 0u) << "the file system is not full";
+    // 256 lines of 16 bytes ("20101022,441600\n" on): 4096 bytes.
+    const std::vector<std::string> page = {"20101022", "20101022", "9600", "300"};
+    const std::string list = complete_list(page);
+    ASSERT_EQ(list.size(), 4096u);
+    const auto r = testrun::run(with_path(page, file), Options().nobody());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(file), list);
+}
+
+// A list with no line (the offset puts the first sample past the end date) written in place
+// leaves the file empty: nothing of the old content stays behind it.
+TEST_F(InPlacePosix, AnEmptyListWrittenInPlaceEmptiesTheFile) {
+    if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0); // a directory nobody may not write: in place
+    write_file(out, "old\n");
+    ASSERT_EQ(chown(out.c_str(), NOBODY, NOBODY), 0);
+    const std::vector<std::string> none = {"20101022", "20101022", "86400", "21600"};
+    ASSERT_EQ(complete_list(none), "");
+    const auto r = testrun::run(with_path(none, out), Options().nobody());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(out), "");
 }
 
 } // namespace

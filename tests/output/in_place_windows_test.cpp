@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runner.hpp"
+#include "small_file_system.hpp"
 #include "windows_support.hpp"
 
 namespace {
@@ -272,6 +273,61 @@ TEST_F(InPlaceWindows, AnOldContentThatCannotBePutBackIsReported) {
                                                 "; the old content could not be put back: " + denied + "\n")),
               std::string::npos)
         << child.out();
+}
+
+// Under Wine a host program holding the byte a POSIX run writing in place locks refuses a
+// Windows run writing in place, as in use: runs take turns across the two systems.
+TEST_F(InPlaceWindows, AHostRunsInPlaceLockRefusesAWindowsRunInPlace) {
+    if (!under_wine()) GTEST_SKIP() << "holds the lock from a host program, under Wine";
+    write_file(testrun::u8path(out), "old\r\n");
+    // Held without sharing deletion: the run writes it in place.
+    const HANDLE holder = CreateFileW(testrun::u8path(out).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    // The byte a POSIX run writing in place locks: the largest file offset less two. Held until
+    // the file "release" appears (at most 30 s).
+    const std::string locker =
+        "/usr/bin/python3 -c 'import fcntl, os, time\n"
+        "fd = os.open(\"epochs.txt\", os.O_RDWR)\n"
+        "fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 0x7FFFFFFFFFFFFFFD)\n"
+        "open(\"said\", \"w\").write(\"locked\\n\")\n"
+        "for _ in range(3000):\n"
+        "    if os.path.exists(\"release\"): break\n"
+        "    time.sleep(0.01)\n"
+        "'; echo released > said";
+    ASSERT_TRUE(start_host_shell(locker, dir.path()));
+    ASSERT_EQ(said(dir.path()), "locked\n");
+    const auto r = testrun::run(testrun::with_path({"20101022", "20101022", "0", "21600"}, out));
+    std::filesystem::remove(dir.path() / "said");
+    write_file(dir.path() / "release", "");
+    EXPECT_EQ(said(dir.path()), "released\n");
+    CloseHandle(holder);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find(testrun::printed("epochlist: cannot open '" + out + "': ")), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(testrun::u8path(out)), "old\r\n");
+}
+
+// A held file written in place on a disk that fills midway gets its old content back, and the
+// run says only why the list could not be written: putting the old content back did not fail.
+TEST_F(InPlaceWindows, AFullDiskReportsOnlyTheFailedWrite) {
+    if (!under_wine()) GTEST_SKIP() << "mounts a small file system with the host's mount, under Wine";
+    const SmallFileSystem small(dir);
+    if (!small.why_not().empty()) GTEST_SKIP() << small.why_not();
+    const std::filesystem::path file = dir.path() / "small" / "f.txt";
+    const std::string old(3000, 'o');
+    write_file(file, old);
+    const HANDLE holder = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    const std::string path = dir / "small/f.txt";
+    // Eight days of one-second samples, 12 MB, on 256 KiB.
+    const auto r = testrun::run(testrun::with_path({"20101001", "20101008", "0", "1"}, path));
+    CloseHandle(holder);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find(testrun::printed("epochlist: cannot write '" + path + "': ")), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("could not be put back"), std::string::npos) << r.out;
+    EXPECT_TRUE(read_file(file) == old) << read_file(file).size() << " bytes";
+    std::filesystem::remove(file);
 }
 
 } // namespace

@@ -71,6 +71,17 @@ private:
 
 class NamesPosix : public PosixOutput {};
 
+// The environment of a run that gets swap_link's swap of the name epochs.txt for the entry
+// swap, marked in mark: at the run's open of the old file by its name, or (after_open) just after
+// the kernel's answer.
+std::vector<std::string> swapping(const std::string& mark, bool after_open) {
+    std::vector<std::string> env = {std::string("LD_PRELOAD=") + EPOCHLIST_SWAP_LINK_LIB,
+                                    "ASAN_OPTIONS=verify_asan_link_order=0", "EPOCHLIST_SWAP_NAME=epochs.txt",
+                                    "EPOCHLIST_SWAP_LINK=swap", "EPOCHLIST_SWAP_MARK=" + mark};
+    if (after_open) env.push_back("EPOCHLIST_SWAP_AFTER_OPEN=1");
+    return env;
+}
+
 // The directory part of "/name" is the root itself.
 TEST_F(NamesPosix, AFileDirectlyUnderTheRoot) {
     if (access("/", W_OK) != 0) GTEST_SKIP() << "needs a root directory this user may write (root)";
@@ -495,6 +506,56 @@ TEST_F(NamesPosix, ANameTooLongIsRefusedAtOpen) {
         EXPECT_EQ(r.out, cannot_open(path, ENAMETOOLONG));
         EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"sub"});
     }
+}
+
+// The old file became a link after the run looked at it: the run looks again and writes where
+// the link leads, as a plain open would, rather than failing on the link it did not expect.
+TEST_F(NamesPosix, AnOldFileThatBecameALinkIsLookedAtAgain) {
+    const testrun::TempDir marks;
+    const std::string mark = marks / "swapped";
+    const testrun::TempDir elsewhere;
+    const std::string target = elsewhere / "target.txt";
+    write_file(target, "target\n");
+    write_file(out, "old\n");
+    fs::create_symlink(target, dir / "swap");
+    const auto r = testrun::run(with_path(DAY, out), Options().with(swapping(mark, false)));
+    ASSERT_TRUE(fs::exists(mark)) << "no link was swapped in: the run never opened the old file by its name";
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, ECHO_DAY + "List created.\n");
+    EXPECT_EQ(read_file(target), complete_list(DAY));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+}
+
+// The old file's name was removed after the run looked at it: the run looks again and makes
+// the file anew, as a plain open would, rather than failing on the name it no longer finds.
+TEST_F(NamesPosix, AnOldFileRemovedBeforeItsOpenIsMadeAnew) {
+    const testrun::TempDir marks;
+    const std::string mark = marks / "swapped";
+    write_file(out, "old\n");
+    std::vector<std::string> env = swapping(mark, false);
+    env.push_back("EPOCHLIST_SWAP_REMOVE=1");
+    const auto r = testrun::run(with_path(DAY, out), Options().with(env));
+    ASSERT_TRUE(fs::exists(mark)) << "the name was not removed: the run never opened the old file by its name";
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(out), complete_list(DAY));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+}
+
+// A FIFO that became a link to nothing after the kernel's answer: the file the run's open makes
+// there gets what a plain open gives it (0666 less the umask), and then the list.
+TEST_F(NamesPosix, AFifoThatBecameALinkToNothingGetsAPlainOpensMode) {
+    const testrun::TempDir marks;
+    const std::string mark = marks / "swapped";
+    ASSERT_EQ(mkfifo(out.c_str(), 0644), 0);
+    fs::create_symlink("made.txt", dir / "swap");
+    const mode_t mask = umask(022);
+    const auto r = testrun::run(with_path(DAY, "epochs.txt"), Options().in(dir.path()).with(swapping(mark, true)));
+    umask(mask);
+    ASSERT_TRUE(fs::exists(mark)) << "no link was swapped in: the run never asked the kernel about the name";
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string made = dir / "made.txt";
+    EXPECT_EQ(read_file(made), complete_list(DAY));
+    EXPECT_EQ(stat_of(made).st_mode & 07777, 0644u);
 }
 
 } // namespace

@@ -177,4 +177,36 @@ TEST_F(NamesWindows, DeclaresItselfLongPathAware) {
     FreeLibrary(image);
 }
 
+// The temporary name beside a long name keeps as much of it as the limits allow:
+// ".<name>.epochlist-" and six hex digits within 255 UTF-16 units and 255 UTF-8 bytes (the
+// host's file system under Wine counts bytes), the name cut at a whole character.
+TEST_F(NamesWindows, ALongNameIsCutOnlyAsFarAsTheLimitsNeed) {
+    struct Case {
+        std::wstring name;
+        std::size_t kept; // characters of name
+    };
+    // 250 ASCII letters: 237 fit. 85 of U+8ECC, three UTF-8 bytes each: 79 fit.
+    for (const Case& c : {Case{std::wstring(250, L'a'), 237}, Case{std::wstring(85, L'\x8ECC'), 79}}) {
+        SCOPED_TRACE(c.name.size());
+        const testrun::TempDir folder;
+        const std::string named = testrun::u8string(folder.path() / c.name);
+        // Eight days of one-second samples, 12 MB: the temporary file is there for a while.
+        testrun::Child run(testrun::with_path({"20101001", "20101008", "0", "1"}, named));
+        ASSERT_TRUE(run.started());
+        std::wstring seen;
+        while (seen.empty() && !run.ended()) {
+            WIN32_FIND_DATAW found;
+            const HANDLE find = FindFirstFileW((folder.path().native() + L"\\.*.epochlist-*").c_str(), &found);
+            if (find == INVALID_HANDLE_VALUE) continue;
+            seen = found.cFileName;
+            FindClose(find);
+        }
+        EXPECT_EQ(run.status(), 0) << run.out();
+        ASSERT_FALSE(seen.empty()) << "no temporary file was seen";
+        const std::wstring start = L"." + c.name.substr(0, c.kept) + L".epochlist-";
+        EXPECT_TRUE(seen.substr(0, start.size()) == start);
+        EXPECT_EQ(seen.size(), start.size() + 6);
+    }
+}
+
 } // namespace

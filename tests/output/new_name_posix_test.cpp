@@ -3,6 +3,9 @@
 // or the kernel allows none, to a named temporary file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include "posix_support.hpp"
 
 namespace {
@@ -91,6 +94,60 @@ TEST_F(NewNamePosix, WithoutLinkingByDescriptorANewNameGetsWhatAPlainOpenGives) 
         EXPECT_EQ(stat_of(made).st_mode, stat_of(reference).st_mode);
         EXPECT_EQ(attribute(made, "system.posix_acl_access"), attribute(reference, "system.posix_acl_access"));
         EXPECT_EQ(names_in(where).size(), where == acl_dir ? 2u : 3u) << "a temporary file was left";
+    }
+}
+
+// Where no unnamed file can be made to ask whether the new name may be given, nothing is asked
+// before the list: the link at the end answers, and the new file is written.
+TEST_F(NewNamePosix, ANewNameNeedsNoFileToAskWith) {
+    SeccompFilter filter;
+    const auto r = testrun::run(with_path(DAY, out), filter.options("tmpfile-excl", EACCES));
+    if (!filter.filtered()) GTEST_SKIP() << "no seccomp filter could be put on a run here";
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(out), complete_list(DAY));
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+}
+
+// A named temporary file says whose it is: ".<name>.epochlist-" and six letters or digits, the
+// name cut to fit 255 bytes, at a character's start.
+TEST_F(NewNamePosix, ANamedTemporaryFileBearsTheTargetsName) {
+    // start, then s n times.
+    const auto repeat = [](std::string start, const std::string& s, int n) {
+        for (int i = 0; i < n; ++i) start += s;
+        return start;
+    };
+    struct Case {
+        std::string name, kept;
+    };
+    for (const Case& c : {Case{"epochs.txt", "epochs.txt"},
+                          Case{repeat("", "\xD0\xB6", 127) + "a", repeat("", "\xD0\xB6", 118)}, // 2-byte characters
+                          Case{repeat("a", "\xF0\x9F\x9B\xB0", 63) + "bc", repeat("a", "\xF0\x9F\x9B\xB0", 59)}}) {
+        for (const bool exists : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.name << (exists ? ", replacing" : ", new"));
+            const std::string path = dir / c.name;
+            if (exists) write_file(path, "old\n");
+            const FaultLog faults;
+            std::vector<std::string> env = faults.env("EPOCHLIST_REFUSE_TMPFILE", dir.path().string());
+            env.push_back("EPOCHLIST_STOP_AT_CREATE=" + dir.path().string() + "/");
+            Child child(with_path(DAY, path), Options().with(env));
+            for (int stops = 0; wait_for_self_stop(child); ++stops) {
+                ASSERT_LT(stops, 10) << "the run kept stopping: " << faults.text();
+                kill(child.pid(), SIGCONT);
+            }
+            EXPECT_EQ(child.wait(), 0) << child.out();
+            EXPECT_EQ(read_file(path), complete_list(DAY));
+            const auto made = faults.fired("stop-at-create");
+            ASSERT_FALSE(made.empty()) << "no named temporary file was made: " << faults.text();
+            for (const std::string& temp : made) {
+                const std::string name = fs::path(temp).filename().string();
+                const std::string start = "." + c.kept + ".epochlist-";
+                EXPECT_EQ(name.substr(0, start.size()), start);
+                ASSERT_EQ(name.size(), start.size() + 6) << name;
+                const auto letter = [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) != 0; };
+                EXPECT_TRUE(std::all_of(name.end() - 6, name.end(), letter)) << name;
+            }
+            fs::remove(path);
+        }
     }
 }
 

@@ -313,6 +313,25 @@ private:
     bool mounted_ = false;
 };
 
+// A run under a seccomp filter (the preload library seccomp_refuse) that answers one call with an
+// error, as the kernel or a security module would on some machines only.
+class SeccompFilter {
+public:
+    testrun::Options options(const std::string& call, int error) const {
+        return testrun::Options().with({std::string("LD_PRELOAD=") + EPOCHLIST_SECCOMP_REFUSE_LIB,
+                                        "ASAN_OPTIONS=verify_asan_link_order=0", "EPOCHLIST_SECCOMP_REFUSE=" + call,
+                                        "EPOCHLIST_SECCOMP_ERRNO=" + std::to_string(error), "EPOCHLIST_SECCOMP_LOG=" + log_});
+    }
+    // Whether the last run was under the filter.
+    bool filtered() const { return testrun::read_file(log_) == "filtered\n"; }
+    // Forgets the last run, for another.
+    void forget() const { std::filesystem::remove(log_); }
+
+private:
+    testrun::TempDir logs_;
+    std::string log_ = logs_ / "seccomp";
+};
+
 class PosixOutput : public testing::Test {
 protected:
     static void SetUpTestSuite() {

@@ -696,4 +696,36 @@ TEST_F(RefusalsPosix, CallsASeccompFilterRefusesAreWaysNotTaken) {
     }
 }
 
+// In a sticky directory the run asks with the creating open a plain open makes, which the kernel
+// refuses for another user's file there on machines that protect such files
+// (fs.protected_regular): that refusal is the run's, and the file stays as it was.
+TEST_F(RefusalsPosix, TheCreatingOpensRefusalInAStickyDirectoryIsTheRuns) {
+    SeccompFilter filter;
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give the file another owner";
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    write_file(out, "old\n");
+    ASSERT_EQ(chown(out.c_str(), NOBODY, NOBODY), 0);
+    const auto r = testrun::run(with_path(DAY, out), filter.options("create", EACCES));
+    if (!filter.filtered()) GTEST_SKIP() << "no seccomp filter could be put on a run here";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, ECHO_DAY + "epochlist: cannot open '" + out + "': " + std::strerror(EACCES) + "\n");
+    EXPECT_EQ(read_file(out), "old\n");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
+}
+
+// In a sticky directory the creating open the run asks with is a write, as a plain open's is: a
+// file its owner may write but not read is written there like anywhere else.
+TEST_F(RefusalsPosix, AWriteOnlyFileInAStickyDirectoryIsWritten) {
+    if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
+    write_file(out, "old\n");
+    ASSERT_EQ(chown(out.c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(chmod(out.c_str(), 0200), 0);
+    const auto r = testrun::run(with_path(DAY, out), Options().nobody());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(read_file(out), complete_list(DAY));
+    EXPECT_EQ(stat_of(out).st_mode & 07777, 0200u);
+    EXPECT_EQ(stat_of(out).st_uid, NOBODY);
+}
+
 } // namespace

@@ -391,4 +391,29 @@ TEST_F(ReplacePosix, AFailedRenameLeavesNoTemporaryFile) {
     ASSERT_TRUE(caught) << "no run was caught writing";
 }
 
+// While the list is written into a named temporary file, no other user can open it, though the
+// old file lets everyone read: its permission bits come only with the complete content.
+TEST_F(ReplacePosix, NoOtherUserReadsANamedTemporaryFileMidway) {
+    if (!can_act_as_another_user()) GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    write_file(out, "old\n");
+    ASSERT_EQ(chmod(out.c_str(), 0644), 0);
+    const FaultLog faults;
+    std::vector<std::string> env = faults.env("EPOCHLIST_REFUSE_TMPFILE", dir.path().string());
+    env.push_back("EPOCHLIST_STOP_AT_WRITE=" + dir.path().string() + "/.epochs.txt.epochlist-");
+    // Four days at 1 s: 5 MB, written in several parts.
+    const std::vector<std::string> days = {"20101001", "20101004", "0", "1"};
+    Child child(with_path(days, out), Options().with(env));
+    ASSERT_TRUE(wait_for_self_stop(child)) << "the run did not stop midway: " << faults.text();
+    // Every name in the directory but the old file's, opened by nobody.
+    const std::string try_all = "cd / && setpriv --reuid=65534 --regid=65534 --clear-groups find " +
+                                testrun::shell_quote(dir.path()) + " -mindepth 1 ! -name epochs.txt" +
+                                " -exec sh -c 'exec 3<\"$1\"' - {} \\; -print 2>/dev/null";
+    EXPECT_EQ(shell_output(try_all), "") << "nobody opened these";
+    kill(child.pid(), SIGCONT);
+    EXPECT_EQ(child.wait(), 0) << child.out();
+    EXPECT_EQ(read_file(out), complete_list(days));
+    EXPECT_EQ(stat_of(out).st_mode & 07777, 0644u);
+}
+
 } // namespace

@@ -9,7 +9,6 @@
 // signal state they inherit; other programs' locks delay nothing.
 #include <gtest/gtest.h>
 
-#include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
@@ -557,19 +556,15 @@ TEST_F(InPlacePosix, OnlyARefusedAttributeHasTheFileWrittenInPlace) {
 TEST_F(InPlacePosix, FileFlagsTheNewFileMayNotGetHaveTheFileWrittenInPlace) {
     SeccompFilter filter;
     write_file(out, "old\n");
-    const int fd = open(out.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    int flags = 0;
-    bool flagged = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags |= FS_NODUMP_FL;
-    flagged = flagged && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    close(fd);
-    if (!flagged) GTEST_SKIP() << "this file system keeps no file flags";
+    // No dump (chattr +d): a flag any owner may set.
+    if (std::system(("chattr +d " + testrun::shell_quote(out) + " 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "this file system keeps no file flags";
+    const long flags = file_flags(out);
     const auto r = testrun::run(with_path(DAY, out), filter.options("setflags", EPERM));
     if (!filter.filtered()) GTEST_SKIP() << "no seccomp filter could be put on a run here";
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(read_file(out), complete_list(DAY));
-    EXPECT_NE(file_flags(out) & FS_NODUMP_FL, 0);
+    EXPECT_EQ(file_flags(out), flags);
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"epochs.txt"});
 }
 

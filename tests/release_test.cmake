@@ -103,7 +103,10 @@ set(manual3 usr/share/man/man3/epochlist_time.3.gz)
 
 string(REPLACE "|" ";" EMULATOR "${EMULATOR}")
 file(REMOVE_RECURSE "${WORK}")
-file(MAKE_DIRECTORY "${WORK}")
+file(MAKE_DIRECTORY "${WORK}/tmp")
+# What the tools run here leave behind stays in the test's own directory: lintian leaves its
+# mldbm-elf-* caches in the temporary directory.
+set(ENV{TMPDIR} "${WORK}/tmp")
 
 execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE arch OUTPUT_STRIP_TRAILING_WHITESPACE)
 

@@ -22,13 +22,15 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
 # Wine runs the tests, in a prefix of the build tree's own, without its download prompts, and
 # with a UTF-8 locale: Wine names host files in the locale's character set, so under plain C the
-# tests' non-ASCII names could not be made at all.
+# tests' non-ASCII names could not be made at all. Its server's directory (wine-XXXXXX, which
+# Wine keeps after the server ends) goes in the build tree's wine-tmp, not the machine's /tmp.
 find_program(EPOCHLIST_WINE NAMES wine wine64)
 find_program(EPOCHLIST_WINESERVER NAMES wineserver)
 if(EPOCHLIST_WINE)
+  set(EPOCHLIST_WINE_TMP ${CMAKE_BINARY_DIR}/wine-tmp)
   set(EPOCHLIST_WINE_ENV
-      env WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix WINEDEBUG=-all "WINEDLLOVERRIDES=mscoree,mshtml="
-      LC_ALL=C.UTF-8)
+      env WINEPREFIX=${CMAKE_BINARY_DIR}/wine-prefix TMPDIR=${EPOCHLIST_WINE_TMP} WINEDEBUG=-all
+      "WINEDLLOVERRIDES=mscoree,mshtml=" LC_ALL=C.UTF-8)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${EPOCHLIST_WINE_ENV} ${EPOCHLIST_WINE})
   # Where Wine shows the host's root directory, for paths the tests hand to the program.
   set(EPOCHLIST_HOST_ROOT "Z:")
